@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   if (!app) desktop::fatal_error(crash, "building the application failed: " + app.error());
   facilities::webview::App& shell = **app;
 
-  desktop::DispatchContext dispatch{&shell.managed(), &shell, desktop::spawn_command, nullptr};
+  desktop::DispatchContext dispatch{&shell.managed(), &shell, desktop::spawn_command, nullptr,
+                                    desktop::spawn_waiting_command};
   shell.set_invoke_handler([dispatch](facilities::webview::InvokeRequest& r) {
     return desktop::run_invoke_handler(dispatch, r);
   });

@@ -9,13 +9,13 @@
 #include "desktop/browser.hpp"
 #include "desktop/builtin_commands.hpp"
 #include "desktop/command_rows.hpp"
+#include "desktop/commit_commands.hpp"
 #include "desktop/commit_files.hpp"
 #include "desktop/conflict_commands.hpp"
-#include "desktop/feedback.hpp"
 #include "desktop/diff_content.hpp"
+#include "desktop/feedback.hpp"
 #include "desktop/file_content.hpp"
 #include "desktop/file_lists.hpp"
-#include "desktop/commit_commands.hpp"
 #include "desktop/history_commands.hpp"
 #include "desktop/lifecycle_commands.hpp"
 #include "desktop/media_cache.hpp"
@@ -264,6 +264,13 @@ ArgSpec parse_arg(std::string_view entry) {
   return arg;
 }
 
+// The bodies that wait for the project's changes, a conversion permit or another call's
+// conversion of the same content.
+constexpr std::string_view kWaitingCommands[] = {
+    "extract_media_at_rev", "request_thumbnails", "spine_prepare",
+    "three_d_convert_anim", "three_d_prepare",
+};
+
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> out;
   for (const Row& row : kRows) {
@@ -271,6 +278,8 @@ std::vector<CommandSpec> build_table() {
     spec.name = row.name;
     spec.synchronous = row.sync;
     spec.body = row.body;
+    spec.waits = std::find(std::begin(kWaitingCommands), std::end(kWaitingCommands), spec.name) !=
+                 std::end(kWaitingCommands);
     for (auto entry : split(row.args, "; ")) spec.args.push_back(parse_arg(entry));
     for (auto word : split(row.managed, " ")) {
       if (word == "state") spec.managed.push_back(ManagedKey::State);

@@ -339,7 +339,8 @@ bool run_invoke_handler(const DispatchContext& ctx, fw::InvokeRequest& request) 
   }
   // Decoding belongs to the task, so the delivering thread only matches and moves.
   auto moved = std::make_shared<fw::InvokeRequest>(std::move(request));
-  ctx.spawn([spec, ctx, moved] {
+  const auto& spawn = spec->waits && ctx.spawn_waiting ? ctx.spawn_waiting : ctx.spawn;
+  spawn([spec, ctx, moved] {
     auto call = decode_call(*spec, ctx, *moved);
     if (!call) {
       moved->reply.reject(call.error());

@@ -164,7 +164,9 @@ CommandResult convert_into_cache(Call& call, const PreviewRequest& r, const std:
     qlog::emit("app", qlog::Level::Debug, log_fields(r, "3d preview conversion coalesced"));
     return *hit;
   }
-  auto permit = state.conversion_permits.acquire();
+  // A cancel ends the wait for a permit at once.
+  auto permit = state.conversion_permits.acquire(1, guard->token());
+  if (!permit && permit.error() == facilities::runtime::WaitError::Cancelled) return nullptr;
   if (!permit) return std::unexpected(std::string("semaphore closed"));
   const auto queued = Clock::now() - start;
   if (flag->load()) return nullptr;

@@ -312,7 +312,7 @@ TEST(Dispatch, TaskCommandsRunConcurrently) {
                                    task();
                                  });
                                },
-                               nullptr};
+                               nullptr, nullptr};
   // A task command that needs no managed value: without a shell its answer needs nothing but
   // the dispatch.
   const desktop::CommandSpec* unbuilt = desktop::find_command("take_screenshot");

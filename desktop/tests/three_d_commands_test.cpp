@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -404,7 +405,7 @@ TEST(ThreeDCancel, StopsARunningConversionByItsRequestId) {
   EXPECT_FALSE(p.o.dispatch("three_d_cancel", {{"requestId", "nope"}}));
 }
 
-TEST(ThreeDCancel, ARequestCancelledWhileQueuedNeverConverts) {
+TEST(ThreeDCancel, ARequestCancelledWhileQueuedIsAnsweredAtOnceAndNeverConverts) {
   UsdProject p;
   std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
       << "wait_for=" << p.release.string() << "\n";
@@ -414,13 +415,18 @@ TEST(ThreeDCancel, ARequestCancelledWhileQueuedNeverConverts) {
   // Two conversions hold the application's two permits; the third request waits for one.
   ASSERT_TRUE(eventually([&] { return p.usd->runs() == 2; }));
   const std::string queued = new_request_id();
-  std::thread tc([&] { c = p.prepare("c.usd", queued); });
+  auto tc = std::async(std::launch::async, [&] { c = p.prepare("c.usd", queued); });
   ASSERT_TRUE(eventually([&] { return p.o.state->conversion_permits.waiter_count() == 1; }));
   EXPECT_EQ(*p.o.dispatch("three_d_cancel", {{"requestId", queued}}), nullptr);
+  // Answered at once, while both permits are still held: the cancel ends the wait for one.
+  EXPECT_EQ(tc.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the cancelled request waited for a permit";
+  EXPECT_EQ(p.o.state->conversion_permits.waiter_count(), 0u);
+  EXPECT_EQ(p.usd->runs(), 2);
   std::ofstream(p.release).close();
   ta.join();
   tb.join();
-  tc.join();
+  tc.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   ASSERT_TRUE(c) << c.error();

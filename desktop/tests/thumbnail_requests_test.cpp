@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <set>
 
 #include <facilities/image/image.hpp>
@@ -480,9 +481,9 @@ TEST_F(ThumbnailRequests, TheProjectTableIsFreeWhileTheCommandWaitsForChanges) {
   EXPECT_EQ(messages->now()[0], stale_reply("blob:ab", "a.txt"));
 }
 
-// Twice as many thumbnail requests waiting for changes and conversions waiting for a permit
-// as the CPU pool has threads, all in flight at once through the shell's own spawn: other
-// commands still answer at once.
+// 300 thumbnail requests waiting for changes and 300 conversions waiting for a permit (more
+// than either pool of command bodies has threads), all in flight at once through the program's
+// own spawns: other commands still answer at once.
 TEST_F(ThumbnailRequests, WaitingCommandsHoldUpNoOtherCommand) {
   facilities::runtime::ManualClock clock(
       facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
@@ -499,13 +500,14 @@ TEST_F(ThumbnailRequests, WaitingCommandsHoldUpNoOtherCommand) {
 
   facilities::webview::ManagedValues managed;
   managed.manage(front.state);
-  const DispatchContext context{&managed, nullptr, spawn_command, front.events};
+  const DispatchContext context{&managed, nullptr, spawn_command, front.events,
+                                spawn_waiting_command};
   auto invoke = [&](const std::string& name, json payload) {
     auto answered = invoke_later(context, name, std::move(payload));
     EXPECT_TRUE(answered) << name;
     return std::move(*answered);
   };
-  const std::size_t n = 2 * facilities::runtime::default_pool().max_threads();
+  const std::size_t n = 300;
   std::vector<std::future<InvokeReply>> waiting;
   for (std::size_t i = 0; i < n; ++i) {
     waiting.push_back(
@@ -524,9 +526,16 @@ TEST_F(ThumbnailRequests, WaitingCommandsHoldUpNoOtherCommand) {
   }
   ASSERT_TRUE(within_20s([&] { return clock.sleepers() > 0; }));
   for (const char* name : {"app_version", "list_projects", "working_copy_status"}) {
+    const auto asked = std::chrono::steady_clock::now();
     auto other = invoke(name, project_args());
     EXPECT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << name << " waited behind the waiting commands";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - asked)
+                        .count();
+    RecordProperty(std::string(name) + "_answer_ms", std::to_string(ms));
+    std::cout << name << " answered after " << ms << " ms behind " << waiting.size()
+              << " waiting bodies\n";
   }
   // Then the waits end: the changes never come and the permits go back.
   permits->release();

@@ -59,6 +59,9 @@ struct CommandSpec {
   std::vector<ArgSpec> args;
   std::vector<ManagedKey> managed;
   bool calling_window = false;
+  // The body may wait long for what other calls hold or make (a project's changes, a
+  // conversion permit, a conversion of the same file): it runs apart from the other commands.
+  bool waits = false;
   // The subsystem that owns the body; null until that subsystem exists (the call then fails
   // with command_unavailable_text).
   CommandBody body = nullptr;

@@ -20,6 +20,9 @@ struct DispatchContext {
   std::function<void(std::function<void()>)> spawn;
   // Without a shell: where the calls' events go (none when null).
   std::shared_ptr<qm2::operations::AppHandle> handle;
+  // Runs the task of a command whose body waits long (CommandSpec::waits) where no other
+  // command waits behind it; empty: `spawn`.
+  std::function<void(std::function<void()>)> spawn_waiting;
 };
 
 // The invoke handler. True when the name matched: the command then owns the call and settles

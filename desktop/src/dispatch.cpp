@@ -7,6 +7,7 @@
 
 #include <facilities/json/lossy_dump.hpp>
 #include <facilities/text/uuid.hpp>
+#include <qm2-logging/event.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/conflict_commands.hpp"
@@ -212,6 +213,24 @@ bool take_managed(const DispatchContext& ctx, std::shared_ptr<T>& out) {
   return out != nullptr;
 }
 
+// A body that throws fails its own call: the exception reaches neither the main loop nor the
+// runtime's task (which would drop the reply unanswered).
+std::expected<nlohmann::ordered_json, std::string> run_body(Call& call) {
+  std::string what;
+  try {
+    return call.spec().body(call);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  namespace qlog = qm2::logging;
+  qlog::emit("app", qlog::Level::Error,
+             {{"message", "command body threw"}, {"cmd", call.name()}, {"error", what}});
+  call.error_value.reset();
+  return std::unexpected(fmt::format("command {} failed: {}", call.name(), what));
+}
+
 }  // namespace
 
 std::expected<Call, std::string> decode_call(const CommandSpec& spec, const DispatchContext& ctx,
@@ -303,7 +322,7 @@ void run_and_settle(Call& call, const fw::Reply& reply) {
     reply.reject(command_unavailable_text(call.name()));
     return;
   }
-  auto result = call.spec().body(call);
+  auto result = run_body(call);
   if (!result) {
     if (call.error_value)
       reply.reject(std::move(*call.error_value));

@@ -150,6 +150,13 @@ std::string text_arg(const Call& call, const char* key) {
   return call.args.at(key).get<std::string>();
 }
 
+std::expected<void, std::string> check_folder_path(const std::string& path, bool absolute) {
+  if (path.find('\0') != std::string::npos ||
+      (absolute && !std::filesystem::path(path).is_absolute()))
+    return std::unexpected("invalid path: " + path);
+  return {};
+}
+
 std::vector<std::string> distinct_texts_arg(const Call& call, const char* key) {
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;

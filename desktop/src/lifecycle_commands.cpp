@@ -35,14 +35,6 @@ std::string not_found_text(const Uuid& id) {
   return "project " + facilities::text::uuid_to_string(id) + " not found";
 }
 
-// A path the system calls would read only up to a NUL byte names another folder than the page
-// sent; a relative one would be the process's folder's, whatever that is.
-std::expected<void, std::string> check_folder_path(const std::string& path, bool project) {
-  if (path.find('\0') != std::string::npos || (project && !fs::path(path).is_absolute()))
-    return std::unexpected("invalid path: " + path);
-  return {};
-}
-
 std::optional<qm2::core::VcsType> core_kind(std::optional<qm2::vcs::VcsKind> kind) {
   if (!kind) return std::nullopt;
   return *kind == qm2::vcs::VcsKind::Git ? qm2::core::VcsType::Git : qm2::core::VcsType::Vorn;
@@ -326,8 +318,11 @@ Result body_relink_project_folder(Call& call) {
   if (!probed || (project.vcs_type && *project.vcs_type != *probed))
     return std::unexpected("This folder is not a " + kind_name(project.vcs_type) + " repository");
   if (*probed == qm2::core::VcsType::Vorn) {
-    if (!vorn_remote_names_repository(project.remote_url,
-                                      qm2::vorn_backend::read_repository_id(path)))
+    // Without its identity the library opens no repository there: the project would show no
+    // branch and no files.
+    const auto repository_id = qm2::vorn_backend::read_repository_id(path);
+    if (!repository_id) return std::unexpected(std::string(kUnreadableVornIdText));
+    if (!vorn_remote_names_repository(project.remote_url, repository_id))
       return std::unexpected(std::string("This is not the right Vorn repository"));
   } else if (qm2::core::remote_mismatch_message(project.remote_url, probe.remote_url)) {
     return std::unexpected(std::string("This is not the right Git repository"));

@@ -46,7 +46,10 @@ std::expected<std::optional<qm2::core::ProjectRecord>, std::string> project_row(
 Result body_vorn_clone_repo(Call& call) {
   namespace ps = qm2::project_service;
   const std::string url = text_arg(call, "url");
-  const fs::path dest = text_arg(call, "dest");
+  const std::string dest_text = text_arg(call, "dest");
+  if (auto checked = check_folder_path(dest_text, true); !checked)
+    return std::unexpected(std::move(checked.error()));
+  const fs::path dest = dest_text;
   if (auto fresh = vorn_ensure_fresh(auth_of(call), url, false); !fresh)
     lg::emit("app", lg::Level::Warn,
              {{"message", "vorn ensure_fresh before clone failed (continuing): " + fresh.error()}});
@@ -62,9 +65,12 @@ Result body_vorn_clone_repo(Call& call) {
 }
 
 Result body_preflight_vorn_clone(Call& call) {
+  const std::string path = text_arg(call, "path");
+  if (auto checked = check_folder_path(path, true); !checked)
+    return std::unexpected(std::move(checked.error()));
   auto auth = auth_of(call);
   auto paths = qm2::project_service::run_clone_preflight(
-      text_arg(call, "url"), fs::path(text_arg(call, "path")), qm2::core::data_dir() / "clones",
+      text_arg(call, "url"), fs::path(path), qm2::core::data_dir() / "clones",
       [auth](std::string_view remote) { return vorn_ensure_fresh(auth, remote, false); });
   ordered_json out = ordered_json::array();
   for (auto& p : paths) out.push_back(std::move(p));

@@ -11,6 +11,7 @@
 #include <qm2-core/projects.hpp>
 #include <testing/xvfb.hpp>
 
+#include "desktop/lifecycle_commands.hpp"
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
 
@@ -104,13 +105,21 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
         {"args",
          {{"projectId", facilities::text::uuid_to_string(vorn_row)},
           {"path", (work / "vorn-folder").string()}}}},
-       {{"ok", nullptr}}},
+       {{"err", desktop::kUnreadableVornIdText}}},
       {"detect with NUL",
        {{"cmd", "detect_local_repo"}, {"args", {{"path", nul_dir}}}},
        {{"err", "invalid path: " + nul_dir}}},
       {"create with NUL",
        {{"cmd", "create_project"}, {"args", {{"name", "n"}, {"path", nul_project}}}},
        {{"err", "invalid path: " + nul_project}}},
+      {"clone with NUL",
+       {{"cmd", "vorn_clone_repo"},
+        {"args", {{"url", "vorn://127.0.0.1:1/depot"}, {"dest", nul_project}}}},
+       {{"err", "invalid path: " + nul_project}}},
+      {"clone preflight relative",
+       {{"cmd", "preflight_vorn_clone"},
+        {"args", {{"url", "vorn://127.0.0.1:1/depot"}, {"path", "relative/place"}}}},
+       {{"err", "invalid path: relative/place"}}},
       {"create relative",
        {{"cmd", "create_project"}, {"args", {{"name", "n"}, {"path", "relative/place"}}}},
        {{"err", "invalid path: relative/place"}}},
@@ -118,8 +127,7 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
        {{"cmd", "path_exists"}, {"args", project_args({{"path", "/etc/shadow"}})}},
        {{"err", "invalid path: /etc/shadow"}}},
       {"path_exists outside",
-       {{"cmd", "path_exists"},
-        {"args", project_args({{"path", "../../outside/victim.txt"}})}},
+       {{"cmd", "path_exists"}, {"args", project_args({{"path", "../../outside/victim.txt"}})}},
        {{"err", "invalid path: ../../outside/victim.txt"}}},
       {"path_exists inside",
        {{"cmd", "path_exists"}, {"args", project_args({{"path", "a.txt"}})}},
@@ -133,7 +141,8 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
       {"preview of unknown project",
        {{"cmd", "preview_op_start"}, {"args", {{"projectId", unknown}, {"title", "t"}}}},
        {{"err", "project " + unknown + " is not open"}}},
-      {"resolve a file name", {{"cmd", "resolve_ref"}, {"args", project_args({{"rev", "a.txt"}})}},
+      {"resolve a file name",
+       {{"cmd", "resolve_ref"}, {"args", project_args({{"rev", "a.txt"}})}},
        {{"err", "revision not found: a.txt"}}},
       {"files of one id 100,000 times",
        {{"cmd", "get_multi_commit_files"}, {"args", project_args({{"commitIds", repeated}})}},
@@ -146,8 +155,7 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
        {{"cmd", "undo_commits"}, {"args", project_args({{"commitIds", repeated}})}},
        {{"ok", false}}},
       {"unknown prompt response",
-       {{"cmd", "respond_to_prompt"},
-        {"args", project_args({{"id", 1}, {"response", "maybe"}})}},
+       {{"cmd", "respond_to_prompt"}, {"args", project_args({{"id", 1}, {"response", "maybe"}})}},
        {{"err", "unknown prompt response: maybe"}}},
       {"stash files without names",
        {{"cmd", "checkout_stash_files"},
@@ -179,10 +187,12 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
       [](std::function<void()> task) {
         facilities::runtime::spawn(facilities::runtime::default_pool(), std::move(task)).detach();
       },
-      nullptr};
-  app.set_invoke_handler([dispatch](fw::InvokeRequest& r) { return run_invoke_handler(dispatch, r); });
+      nullptr, nullptr};
+  app.set_invoke_handler(
+      [dispatch](fw::InvokeRequest& r) { return run_invoke_handler(dispatch, r); });
   json report;
-  app.listen("door:ready", [&](const json&, const std::string&) { app.emit("door:cases", payload); });
+  app.listen("door:ready",
+             [&](const json&, const std::string&) { app.emit("door:cases", payload); });
   app.listen("door:report", [&](const json& r, const std::string&) {
     report = r;
     app.get_window("main")->close();
@@ -229,7 +239,8 @@ TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
   // Nothing was made where a path was cut, and the stash checkout left HEAD on its branch.
   EXPECT_FALSE(fs::exists(work / "root" / "nul"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
-  EXPECT_EQ(qm2::git::test::trimmed(qm2::git::test::git(repo.path(), {"rev-parse", "--abbrev-ref", "HEAD"})),
+  EXPECT_EQ(qm2::git::test::trimmed(
+                qm2::git::test::git(repo.path(), {"rev-parse", "--abbrev-ref", "HEAD"})),
             "main");
   EXPECT_EQ(o.state->projects_db->list_all_projects()->size(), 1u);
 }

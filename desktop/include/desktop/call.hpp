@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ facilities::text::Uuid uuid_arg(const Call& call, const char* key);
 std::string text_arg(const Call& call, const char* key);
 std::optional<std::string> optional_text_arg(const Call& call, const char* key);
 std::optional<bool> optional_bool_arg(const Call& call, const char* key);
+// A folder path the page sent, checked before any work: the system calls would read it only up
+// to a NUL byte (another folder than the page named), and a relative one (refused when
+// `absolute`) would be the process's folder's, whatever that is. "invalid path: <path>".
+std::expected<void, std::string> check_folder_path(const std::string& path, bool absolute);
 // A list of texts with every repeat left out (first occurrences, in their order): a page can
 // send one id many thousand times, and each would cost a run of its own.
 std::vector<std::string> distinct_texts_arg(const Call& call, const char* key);

@@ -49,8 +49,12 @@ std::expected<nlohmann::ordered_json, std::string> body_detect_local_repo(Call& 
 nlohmann::ordered_json probe_json(const qm2::operations::FolderProbe& probe);
 
 // Points a project at another folder holding a repository of its kind (and, where the stored
-// remote tells, the same repository); stores the path as given and the probed kind.
+// remote tells, the same repository); stores the path as given and the probed kind. A Vorn
+// folder whose repository identity ("id" in its metadata folder) is missing, empty or cannot be
+// read as a file is refused with kUnreadableVornIdText.
 std::expected<nlohmann::ordered_json, std::string> body_relink_project_folder(Call& call);
+inline constexpr const char* kUnreadableVornIdText =
+    "This folder's Vorn repository has no readable identity";
 // Whether a Vorn remote's last path segment names the repository whose id `repository_id`
 // is (ASCII case ignored); a remote that tells nothing matches.
 bool vorn_remote_names_repository(const std::optional<std::string>& remote_url,

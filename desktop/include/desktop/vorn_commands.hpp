@@ -12,10 +12,12 @@ class Call;
 // The Vorn sign-in, clone and server-state commands of the project lifecycle.
 
 // Clones a Vorn repository into a folder after a sign-in refresh (a failed refresh only
-// warns): null, or the clone's error text. A clone that fails takes back what it made.
+// warns): null, or the clone's error text. A clone that fails takes back what it made. A folder
+// path with a NUL byte, or relative, is refused first ("invalid path: <dest>").
 std::expected<nlohmann::ordered_json, std::string> body_vorn_clone_repo(Call& call);
 // The repository paths that already exist in the folder and stand in the way of a clone, as
-// a JSON array (empty when none, or when the check could not run).
+// a JSON array (empty when none, or when the check could not run); a folder path refused as the
+// clone refuses it is the call's error.
 std::expected<nlohmann::ordered_json, std::string> body_preflight_vorn_clone(Call& call);
 // Runs the interactive sign-in to the project's Vorn server: true when one completed (the
 // open project's service is then told), false when none took place.

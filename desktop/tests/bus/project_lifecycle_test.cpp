@@ -16,8 +16,8 @@
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <vorn-notification/client.hpp>
 #include <vorn-notification/wire.hpp>
-#include <vorn/call_delegation.hpp>
 #include <vorn-revision/repository_open.hpp>
+#include <vorn/call_delegation.hpp>
 #include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
@@ -209,9 +209,9 @@ TEST(CreateProjectChild, Clones) {
   FrontEnd fe;
   fe.state->data_dir = std::getenv("QM_CREATE_CHILD_DATA");
   fe.state->projects_db = *qm2::core::open_project_store(fe.state->data_dir);
-  auto out = fe.call("create_project", {{"name", "Copy"},
-                                        {"path", path},
-                                        {"remoteUrl", std::getenv("QM_CREATE_CHILD_URL")}});
+  auto out = fe.call(
+      "create_project",
+      {{"name", "Copy"}, {"path", path}, {"remoteUrl", std::getenv("QM_CREATE_CHILD_URL")}});
   ASSERT_TRUE(out.ok) << out.value.dump();
 }
 
@@ -390,33 +390,41 @@ struct Relink {
 
 TEST(RelinkProjectFolder, VornRemotesCompareTheirLastSegmentWithTheFolderId) {
   const std::string ab12cd("\xAB\x12\xCD", 3);
+  const char* wrong = "This is not the right Vorn repository";
   struct Case {
     const char* remote;
     std::optional<std::string> id;
-    bool accepted;
+    const char* refusal;  // none: accepted
+    bool id_is_folder = false;
   } cases[] = {
-      {"'vorn://host/ab12cd'", ab12cd, true},
-      {"'vorn://host/ab12ce'", ab12cd, false},
-      {"'  vorns://host/org/AB12CD/  '", ab12cd, true},
-      {"'vorn://host/org/ab12ce/'", ab12cd, false},
-      {"'VORNS://host/repo'", ab12cd, true},  // upper-case scheme: no comparison
-      {"'vorn://host'", ab12cd, true},
-      {"'vorn://host/'", ab12cd, true},
-      {"NULL", ab12cd, true},
-      {"'vorn://host/ab12ce'", std::nullopt, true},   // no id file
-      {"'vorn://host/ab12ce'", std::string(), true},  // an empty one
+      {"'vorn://host/ab12cd'", ab12cd, nullptr},
+      {"'vorn://host/ab12ce'", ab12cd, wrong},
+      {"'  vorns://host/org/AB12CD/  '", ab12cd, nullptr},
+      {"'vorn://host/org/ab12ce/'", ab12cd, wrong},
+      {"'VORNS://host/repo'", ab12cd, nullptr},  // upper-case scheme: no comparison
+      {"'vorn://host'", ab12cd, nullptr},
+      {"'vorn://host/'", ab12cd, nullptr},
+      {"NULL", ab12cd, nullptr},
+      // No identity the library could open the repository by, with a remote or without one.
+      {"'vorn://host/ab12ce'", std::nullopt, kUnreadableVornIdText},   // no id file
+      {"'vorn://host/ab12ce'", std::string(), kUnreadableVornIdText},  // an empty one
+      {"NULL", std::nullopt, kUnreadableVornIdText},
+      {"NULL", std::string(), kUnreadableVornIdText},
+      {"NULL", std::nullopt, kUnreadableVornIdText, true},  // a folder where the file belongs
+      {"'vorn://host/ab12cd'", std::nullopt, kUnreadableVornIdText, true},
   };
   for (const Case& c : cases) {
     Relink r;
     r.insert("'vorn'", c.remote);
     const fs::path folder = r.vorn_folder("v", c.id);
+    if (c.id_is_folder) write_file(folder / ".vorn" / "id" / "x", ab12cd);
     auto out = r.relink(folder);
-    EXPECT_EQ(out.ok, c.accepted) << c.remote << ": " << out.value.dump();
-    if (c.accepted) {
+    EXPECT_EQ(out.ok, c.refusal == nullptr) << c.remote << ": " << out.value.dump();
+    if (!c.refusal) {
       EXPECT_EQ(r.row().path, folder.string());
       EXPECT_EQ(r.row().vcs_type, qm2::core::VcsType::Vorn);
     } else {
-      EXPECT_EQ(out.value, "This is not the right Vorn repository");
+      EXPECT_EQ(out.value, c.refusal) << c.remote;
       EXPECT_EQ(r.row().path, "/old");
     }
   }

@@ -302,5 +302,49 @@ TEST(PreflightVornClone, TheRepositorysFilesAlreadyInTheFolderInListingOrder) {
   EXPECT_FALSE(warned(mark, "vorn clone preflight could not run"));
 }
 
+// The folder of a clone or a preflight is checked before any work, as create_project's is: a
+// NUL byte would cut it (the clone would land in "<work>/nul"), and a relative one would be the
+// process's folder's. A served repository, so that work done is seen.
+TEST(VornCloneRepo, FolderPathsAreCheckedBeforeAnyWork) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  VornRepo source(url, "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e", true);
+  source.write("readme.txt", "read me");
+  source.stage({"readme.txt"});
+  source.commit("first");
+  source.push();
+
+  FrontEnd fe;
+  const fs::path work = fe.data.path() / "work";
+  fs::create_directories(work);
+  // A relative folder would be the working folder's: the test's own one.
+  const fs::path before_cwd = fs::current_path();
+  fs::current_path(work);
+  struct Restore {
+    fs::path to;
+    ~Restore() { fs::current_path(to); }
+  } restore{before_cwd};
+
+  const std::string nul = (work / "nul").string() + std::string("\0tail", 5);
+  const struct {
+    const char* command;
+    const char* key;
+    std::string path;
+  } cases[] = {
+      {"vorn_clone_repo", "dest", nul},
+      {"vorn_clone_repo", "dest", "relative/place"},
+      {"preflight_vorn_clone", "path", nul},
+      {"preflight_vorn_clone", "path", "relative/place"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.path);
+    auto out = fe.call(c.command, {{"url", url}, {c.key, c.path}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "invalid path: " + c.path);
+    EXPECT_FALSE(fs::exists(work / "nul"));
+    EXPECT_FALSE(fs::exists(work / "relative"));
+  }
+}
+
 }  // namespace
 }  // namespace desktop::test

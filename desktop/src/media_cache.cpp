@@ -101,10 +101,11 @@ std::expected<void, std::string> extract_into(const ProjectService& project,
 
 }  // namespace
 
-std::shared_ptr<std::mutex> KeyedLockRegistry::get_keyed_lock(const std::string& key) {
+std::shared_ptr<facilities::runtime::Semaphore> KeyedLockRegistry::get_keyed_lock(
+    const std::string& key) {
   std::lock_guard guard(mu_);
   auto& slot = locks_[key];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<facilities::runtime::Semaphore>(1);
   return slot;
 }
 
@@ -328,8 +329,8 @@ std::expected<std::optional<fs::path>, std::string> extract_media_body(
   const fs::path cache_file = cache->folder / (*id + (ext ? "." + *ext : std::string()));
   if (regular_file_size(cache_file)) return std::optional<fs::path>(cache_file);
   if (cached_only) return std::optional<fs::path>();
-  auto lock = state.media_locks->get_keyed_lock("media-" + *id);
-  std::lock_guard held(*lock);
+  auto held = state.media_locks->get_keyed_lock("media-" + *id)->acquire();
+  if (!held) return std::unexpected(std::string("media lock closed"));
   // Another call may have extracted it while this one waited.
   if (regular_file_size(cache_file)) return std::optional<fs::path>(cache_file);
   const fs::path temp =

@@ -124,8 +124,8 @@ std::expected<SpinePreparation, std::string> spine_prepare(AppState& state,
   const fs::path folder = base->folder / *key;
   if (!force && spine_preview_has_skeleton(folder)) return read_spine_preview(folder);
 
-  auto lock = state.media_locks->get_keyed_lock("spine-" + *key);
-  std::lock_guard held(*lock);
+  auto held = state.media_locks->get_keyed_lock("spine-" + *key)->acquire();
+  if (!held) return std::unexpected(std::string("spine lock closed"));
   // The call before this one may have exported it while this one waited.
   if (!force && spine_preview_has_skeleton(folder)) return read_spine_preview(folder);
   auto job = run_blocking([&] { return export_preview(*source, folder, state.spine_export); });

@@ -157,14 +157,15 @@ CommandResult convert_into_cache(Call& call, const PreviewRequest& r, const std:
   std::optional<qm2::operations::ConversionCancelGuard> guard =
       qm2::operations::register_conversion(state.conversion_cancels, r.request_id);
   const std::shared_ptr<std::atomic<bool>> flag = guard->flag();
-  auto lock = state.media_locks->get_keyed_lock(key + "-" + slot.kind);
-  std::unique_lock held(*lock);
+  // A cancel ends the wait for the key's lock, and for a permit below, at once.
+  auto held = state.media_locks->get_keyed_lock(key + "-" + slot.kind)->acquire(1, guard->token());
+  if (!held && held.error() == facilities::runtime::WaitError::Cancelled) return nullptr;
+  if (!held) return std::unexpected(std::string("semaphore closed"));
   // Another request made it while this one waited for the lock.
   if (auto hit = slot.cached()) {
     qlog::emit("app", qlog::Level::Debug, log_fields(r, "3d preview conversion coalesced"));
     return *hit;
   }
-  // A cancel ends the wait for a permit at once.
   auto permit = state.conversion_permits.acquire(1, guard->token());
   if (!permit && permit.error() == facilities::runtime::WaitError::Cancelled) return nullptr;
   if (!permit) return std::unexpected(std::string("semaphore closed"));

@@ -481,6 +481,32 @@ TEST(ThreeDPrepare, AnEqualRequestBehindACancelledOneConvertsByItself) {
                                                       p.key_of("a.usd") + "-manifest.json"}));
 }
 
+// The request waiting for an equal one's conversion is cancelled: it is answered at once, while
+// the first still converts, and the first is not touched.
+TEST(ThreeDCancel, ARequestWaitingForAnEqualOnesConversionIsAnsweredAtOnce) {
+  UsdProject p;
+  std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
+      << "wait_for=" << p.release.string() << "\n";
+  std::expected<json, std::string> first, second;
+  std::thread t1([&] { first = p.prepare("a.usd", new_request_id()); });
+  ASSERT_TRUE(eventually([&] { return p.usd->runs() == 1; }));
+  const std::string waiting = new_request_id();
+  auto t2 = std::async(std::launch::async, [&] { second = p.prepare("a.usd", waiting); });
+  ASSERT_TRUE(eventually([&] { return p.o.state->conversion_cancels->size() == 2; }));
+  ASSERT_TRUE(p.o.dispatch("three_d_cancel", {{"requestId", waiting}}));
+  EXPECT_EQ(t2.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the cancelled request waited for the key's lock";
+  EXPECT_EQ(p.usd->runs(), 1);
+  std::ofstream(p.release).close();
+  t1.join();
+  t2.get();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, nullptr);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->at("animations"), json::array({"Spin"}));
+  EXPECT_EQ(p.usd->runs(), 1);
+}
+
 // Sparse files: their sizes count for the budget without using the disk.
 void sized_file(const fs::path& p, std::uint64_t size, int hours_ago) {
   std::ofstream(p).close();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <facilities/runtime/semaphore.hpp>
 #include <facilities/text/uuid.hpp>
 #include <nlohmann/json.hpp>
 
@@ -21,14 +22,15 @@ struct AppState;
 // One lock per key, made on first use and kept for the rest of the run. Thread-safe; the
 // registry's own lock is held only to find or make an entry. Keys: "media-" + content id for
 // the media extractions, "spine-" + cache key for the skeletal-animation previews, cache key +
-// "-static" or "-anim" for the 3D previews.
+// "-static" or "-anim" for the 3D previews. A lock is a semaphore of one permit, so that a wait
+// for it can end on a cancel; it is never closed.
 class KeyedLockRegistry {
  public:
-  std::shared_ptr<std::mutex> get_keyed_lock(const std::string& key);
+  std::shared_ptr<facilities::runtime::Semaphore> get_keyed_lock(const std::string& key);
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::map<std::string, std::shared_ptr<facilities::runtime::Semaphore>> locks_;
 };
 
 // A folder of cached files with a byte budget.

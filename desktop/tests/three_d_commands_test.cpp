@@ -455,56 +455,65 @@ TEST(ThreeDPrepare, EqualRequestsAtOnceShareOneConversion) {
   EXPECT_EQ(p.usd->runs(), 1);
 }
 
-TEST(ThreeDPrepare, AnEqualRequestBehindACancelledOneConvertsByItself) {
+// Two requests of a.usd at once: the first converting (its tool waits for `release`), the
+// second registered behind it, waiting for the key's lock.
+struct EqualRequests {
   UsdProject p;
-  std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
-      << "wait_for=" << p.release.string() << "\n";
   const std::string first_id = new_request_id(), second_id = new_request_id();
   std::expected<json, std::string> first, second;
-  std::thread t1([&] { first = p.prepare("a.usd", first_id); });
-  ASSERT_TRUE(eventually([&] { return p.usd->runs() == 1; }));
-  std::thread t2([&] { second = p.prepare("a.usd", second_id); });
-  ASSERT_TRUE(eventually([&] { return p.o.state->conversion_cancels->size() == 2; }));
-  ASSERT_TRUE(p.o.dispatch("three_d_cancel", {{"requestId", first_id}}));
-  t1.join();
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, nullptr);
+  std::future<void> t1, t2;
+  bool start() {
+    std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
+        << "wait_for=" << p.release.string() << "\n";
+    t1 = std::async(std::launch::async, [this] { first = p.prepare("a.usd", first_id); });
+    if (!eventually([&] { return p.usd->runs() == 1; })) return false;
+    t2 = std::async(std::launch::async, [this] { second = p.prepare("a.usd", second_id); });
+    return eventually([&] { return p.o.state->conversion_cancels->size() == 2; });
+  }
+  void release() const { std::ofstream(p.release).close(); }
+  ~EqualRequests() {
+    release();
+    if (t1.valid()) t1.wait();
+    if (t2.valid()) t2.wait();
+  }
+};
+
+TEST(ThreeDPrepare, AnEqualRequestBehindACancelledOneConvertsByItself) {
+  EqualRequests r;
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(r.p.o.dispatch("three_d_cancel", {{"requestId", r.first_id}}));
+  r.t1.get();
+  ASSERT_TRUE(r.first) << r.first.error();
+  EXPECT_EQ(*r.first, nullptr);
   // The second finds no preview once it holds the lock and runs the tool itself, under its own
   // id: the first one's cancel does not reach it.
-  ASSERT_TRUE(eventually([&] { return p.usd->runs() == 2; }));
-  EXPECT_EQ(p.o.state->conversion_cancels->size(), 1u);
-  std::ofstream(p.release).close();
-  t2.join();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->at("animations"), json::array({"Spin"}));
-  EXPECT_EQ(p.cache_entries(), (std::set<std::string>{p.key_of("a.usd") + "-static.glb",
-                                                      p.key_of("a.usd") + "-manifest.json"}));
+  ASSERT_TRUE(eventually([&] { return r.p.usd->runs() == 2; }));
+  EXPECT_EQ(r.p.o.state->conversion_cancels->size(), 1u);
+  r.release();
+  r.t2.get();
+  ASSERT_TRUE(r.second) << r.second.error();
+  EXPECT_EQ(r.second->at("animations"), json::array({"Spin"}));
+  EXPECT_EQ(r.p.cache_entries(), (std::set<std::string>{r.p.key_of("a.usd") + "-static.glb",
+                                                        r.p.key_of("a.usd") + "-manifest.json"}));
 }
 
 // The request waiting for an equal one's conversion is cancelled: it is answered at once, while
 // the first still converts, and the first is not touched.
 TEST(ThreeDCancel, ARequestWaitingForAnEqualOnesConversionIsAnsweredAtOnce) {
-  UsdProject p;
-  std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
-      << "wait_for=" << p.release.string() << "\n";
-  std::expected<json, std::string> first, second;
-  std::thread t1([&] { first = p.prepare("a.usd", new_request_id()); });
-  ASSERT_TRUE(eventually([&] { return p.usd->runs() == 1; }));
-  const std::string waiting = new_request_id();
-  auto t2 = std::async(std::launch::async, [&] { second = p.prepare("a.usd", waiting); });
-  ASSERT_TRUE(eventually([&] { return p.o.state->conversion_cancels->size() == 2; }));
-  ASSERT_TRUE(p.o.dispatch("three_d_cancel", {{"requestId", waiting}}));
-  EXPECT_EQ(t2.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+  EqualRequests r;
+  ASSERT_TRUE(r.start());
+  ASSERT_TRUE(r.p.o.dispatch("three_d_cancel", {{"requestId", r.second_id}}));
+  EXPECT_EQ(r.t2.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the cancelled request waited for the key's lock";
-  EXPECT_EQ(p.usd->runs(), 1);
-  std::ofstream(p.release).close();
-  t1.join();
-  t2.get();
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, nullptr);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->at("animations"), json::array({"Spin"}));
-  EXPECT_EQ(p.usd->runs(), 1);
+  EXPECT_EQ(r.p.usd->runs(), 1);
+  r.release();
+  r.t1.get();
+  r.t2.get();
+  ASSERT_TRUE(r.second) << r.second.error();
+  EXPECT_EQ(*r.second, nullptr);
+  ASSERT_TRUE(r.first) << r.first.error();
+  EXPECT_EQ(r.first->at("animations"), json::array({"Spin"}));
+  EXPECT_EQ(r.p.usd->runs(), 1);
 }
 
 // Sparse files: their sizes count for the budget without using the disk.

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "testing/eventually.hpp"
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/runtime/thread_name.hpp"
+#include "testing/eventually.hpp"
 
 namespace rt = facilities::runtime;
 using testing_support::eventually;
@@ -228,6 +228,9 @@ void count_busy() noexcept {
 // has passed, on its own thread, at most once a spell. One that slept and then runs a short
 // task has not been busy.
 TEST(Pools, AWorkerThatStaysBusyRunsTheBusyHookOnceASpell) {
+  // The counts of an earlier run of this test (a repeated run) are not this one's.
+  g_busy_runs = 0;
+  g_busy_thread = std::thread::id{};
   rt::set_worker_busy_hook(&count_busy);
   rt::ThreadPool pool = rt::ThreadPool::fixed("busy", 1);
   const auto spell = rt::kWorkerBusySpell;

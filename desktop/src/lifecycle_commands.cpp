@@ -177,8 +177,7 @@ Result body_create_project(Call& call) {
 
 std::expected<qm2::vcs::ProjectWatcher, std::string> start_vorn_project_watcher(
     const fs::path& root, std::function<void()> on_change, qm2::vcs::PauseCount pause_count) {
-  qm2::vcs::WatchFilter filter{
-      qm2::vcs::vorn_state_folder(root), {"current", "staged"}, {"mutable/"}};
+  qm2::vcs::WatchFilter filter{qm2::vcs::vorn_state_folder(root), {"current", "staged"}, {}};
   return qm2::vcs::start_project_watcher(root, std::move(filter), std::move(on_change),
                                          std::move(pause_count));
 }
@@ -251,17 +250,26 @@ Result body_open_project(Call& call) {
     services->insert_or_assign(id, opened->service);
   }
   if (opened->background_load) opened->background_load();
-  if (project.remote_url && opened->wire_server_connection) {
-    // Checked and started under the loops' lock: one loop per project.
-    auto loops = state.project_tasks.write();
-    if (!loops->contains(id)) loops->insert_or_assign(id, opened->wire_server_connection());
-  }
+  // A project works against the server its working copy names even while its row names none
+  // (made here, then published): its connection is followed as well.
+  if (opened->wire_server_connection &&
+      (project.remote_url || qm2::operations::read_vorn_server_url(project.path)))
+    wire_server_connection_once(state, id, opened->wire_server_connection);
   opening.unlock();
   lg::emit("app", lg::Level::Info,
            {{"message", "opened project"}, {"name", project.name}, {"path", project.path}});
   if (call.telemetry)
     qm2::telemetry::telemetry_track(*call.telemetry, "project_opened", nlohmann::json::object());
   return nullptr;
+}
+
+bool wire_server_connection_once(AppState& state, const Uuid& id,
+                                 const std::function<ProjectTask()>& wire) {
+  // Checked and started under the loops' lock: one loop per project.
+  auto loops = state.project_tasks.write();
+  if (loops->contains(id)) return false;
+  loops->insert_or_assign(id, wire());
+  return true;
 }
 
 Result body_detect_local_repo(Call& call) {

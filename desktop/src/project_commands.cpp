@@ -13,7 +13,9 @@
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
 #include "desktop/cmd_log.hpp"
+#include "desktop/lifecycle_commands.hpp"
 #include "desktop/selection.hpp"
+#include "desktop/vorn_service_access.hpp"
 
 namespace desktop {
 
@@ -52,7 +54,8 @@ bool absent(int err) { return err == ENOENT || err == ENOTDIR; }
 std::expected<void, std::string> known_project(qm2::core::ProjectStore& store, const Uuid& id) {
   auto row = store.get_project_by_id(id);
   if (!row) return std::unexpected(row.error().display());
-  if (!*row) return std::unexpected("project " + facilities::text::uuid_to_string(id) + " not found");
+  if (!*row)
+    return std::unexpected("project " + facilities::text::uuid_to_string(id) + " not found");
   return {};
 }
 
@@ -147,6 +150,17 @@ Result body_set_project_remote_url(Call& call) {
   auto done = call.state->projects_db->update_project_remote_url(
       id, url.empty() ? std::nullopt : std::optional<std::string>(url));
   if (!done) return std::unexpected(done.error().display());
+  // An open Vorn project opened without a server follows its connection from now on.
+  if (!url.empty()) {
+    if (auto open = lookup_project(*call.state, id);
+        open && (*open)->kind == ProjectKind::Vorn && (*open)->vorn) {
+      if (auto service = (*open)->vorn->vorn_service())
+        wire_server_connection_once(*call.state, id, [&] {
+          return wire_vorn_server_connection(service, (*open)->vorn->sign_in_notice(),
+                                             event_handle(call), id);
+        });
+    }
+  }
   return nullptr;
 }
 

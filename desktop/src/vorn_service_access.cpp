@@ -208,22 +208,30 @@ std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenR
   };
   out.wire_server_connection = [service, notice = adapter->sign_in_notice(), app = r.app,
                                 id = r.id] {
-    // Every change of the server connection reaches the page; a later wiring replaces this.
-    if (app)
-      service->set_connection_listener([app, id](std::uint8_t state) {
-        qm2::operations::emit_vorn_server_connection(*app, id, state);
-      });
-    ProjectTask task;
-    // The loop watches its own task's token, a child of the project's: cancelling either, or
-    // dropping the handle, ends it, so no loop outlives its entry holding the service.
-    task.handle = facilities::runtime::spawn(
-        facilities::runtime::blocking_pool(), task.token,
-        [service, notice](const facilities::runtime::CancellationToken& own) {
-          vs::run_notification_loop(service, notice, own);
-        });
-    return task;
+    return wire_vorn_server_connection(service, notice, app, id);
   };
   return out;
+}
+
+ProjectTask wire_vorn_server_connection(std::shared_ptr<vs::VornProjectService> service,
+                                        std::shared_ptr<qm2::operations::SignInNotifier> notice,
+                                        std::shared_ptr<qm2::operations::AppHandle> app,
+                                        const facilities::text::Uuid& id) {
+  // Every change of the server connection reaches the page; a later wiring replaces this.
+  if (app)
+    service->set_connection_listener([app, id](std::uint8_t state) {
+      qm2::operations::emit_vorn_server_connection(*app, id, state);
+    });
+  ProjectTask task;
+  // The loop watches its own task's token, a child of the project's: cancelling either, or
+  // dropping the handle, ends it, so no loop outlives its entry holding the service.
+  task.handle =
+      facilities::runtime::spawn(facilities::runtime::blocking_pool(), task.token,
+                                 [service = std::move(service), notice = std::move(notice)](
+                                     const facilities::runtime::CancellationToken& own) {
+                                   vs::run_notification_loop(service, notice, own);
+                                 });
+  return task;
 }
 
 }  // namespace desktop

@@ -37,7 +37,7 @@ struct Watched {
     write(dir / "scene.txt");
     write(meta / "mutable" / "current");
     write(meta / "store" / "pack" / "p1");
-    WatchFilter filter{meta, {"current", "staged"}, {"mutable/"}};
+    WatchFilter filter{meta, {"current", "staged"}, {}};
     auto w = start_project_watcher(
         dir.path(), filter,
         [this] {
@@ -63,21 +63,34 @@ struct Watched {
   }
 };
 
+struct MattersCase {
+  const char* path;
+  bool matters;
+};
+
+// The filter an opened Vorn project watches with: the two names and no prefix.
 TEST(WatchFilter, OutsideTheMetadataFolderEverythingInsideOnlyNamesAndPrefixes) {
-  const WatchFilter f{"/p/.vorn", {"current", "staged"}, {"mutable/"}};
-  struct Case {
-    const char* path;
-    bool matters;
-  } cases[] = {
-      {"/p/scene.txt", true},       {"/p/.qm/project.ini", true},
-      {"/p/.vornignore", true},     {"/p/.vorn", false},
-      {"/p/.vorn/current", true},   {"/p/.vorn/CURRENT", true},
-      {"/p/.vorn/Staged", true},    {"/p/.vorn/config.toml", false},
-      {"/p/.vorn/mutable", false},  {"/p/.vorn/mutable/current", true},
-      {"/p/.vorn/MUTABLE/x", true}, {"/p/.vorn/store/current", false},
-      {"/p/.vorn-other/x", true},
+  const WatchFilter f{"/p/.vorn", {"current", "staged"}, {}};
+  const MattersCase cases[] = {
+      {"/p/scene.txt", true},         {"/p/.qm/project.ini", true},
+      {"/p/.vornignore", true},       {"/p/.vorn", false},
+      {"/p/.vorn/current", true},     {"/p/.vorn/CURRENT", true},
+      {"/p/.vorn/Staged", true},      {"/p/.vorn/config.toml", false},
+      {"/p/.vorn/staged.tmp", false}, {"/p/.vorn/current/x", false},
+      {"/p/.vorn/mutable", false},    {"/p/.vorn/mutable/current", false},
+      {"/p/.vorn/MUTABLE/x", false},  {"/p/.vorn/store/current", false},
+      {"/p/.vorn-other/x", true},     {"/p/.vornx/current", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(change_matters(f, c.path), c.matters) << c.path;
+  for (const MattersCase& c : cases) EXPECT_EQ(change_matters(f, c.path), c.matters) << c.path;
+  // A prefix takes in what lies below it, ASCII case ignored, and nothing beside it.
+  const WatchFilter prefixed{"/p/.vorn", {"current"}, {"mutable/"}};
+  const MattersCase prefix_cases[] = {
+      {"/p/.vorn/mutable", false},         {"/p/.vorn/mutable/current", true},
+      {"/p/.vorn/MUTABLE/x", true},        {"/p/.vorn/mutablex/y", false},
+      {"/p/.vorn/store/mutable/x", false},
+  };
+  for (const MattersCase& c : prefix_cases)
+    EXPECT_EQ(change_matters(prefixed, c.path), c.matters) << c.path;
 
   std::atomic<std::uint64_t> pause{0};
   using facilities::watch::EventKind;
@@ -107,22 +120,22 @@ TEST(ProjectWatcher, ASaveGivesOneCallbackAfterTheQuietPeriod) {
 TEST(ProjectWatcher, OnlyTheWatchedFilesOfTheMetadataFolderCount) {
   Watched w;
   ASSERT_TRUE(w.watcher);
-  // Only the root, its one working folder... and the metadata folder with "mutable".
-  EXPECT_EQ(w.watcher->watch_count(), 3u);
+  // Only the root and the metadata folder: nothing below it can hold a watched name.
+  EXPECT_EQ(w.watcher->watch_count(), 2u);
   write(w.meta / "store" / "pack" / "p2");
   write(w.meta / "config.toml");
   write(w.meta / "index" / "x");
+  write(w.meta / "mutable" / "current", "moved");
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(w.count(), 0u);
   write(w.meta / "STAGED");
   ASSERT_TRUE(w.reaches(1));
   std::this_thread::sleep_for(500ms);
-  // Another process moving the anchor under "mutable/".
+  // Another process replacing "current" by a rename.
   pid_t pid = fork();
   if (pid == 0) {
-    std::ofstream((w.meta / "mutable" / "current.new").string()) << "rev";
-    ::rename((w.meta / "mutable" / "current.new").c_str(),
-             (w.meta / "mutable" / "current").c_str());
+    std::ofstream((w.meta / "current.new").string()) << "rev";
+    ::rename((w.meta / "current.new").c_str(), (w.meta / "current").c_str());
     _exit(0);
   }
   int status = 0;
@@ -133,7 +146,7 @@ TEST(ProjectWatcher, OnlyTheWatchedFilesOfTheMetadataFolderCount) {
 TEST(ProjectWatcher, AStreamOfChangesGivesACallbackAboutEveryTwoSeconds) {
   Watched w;
   ASSERT_TRUE(w.watcher);
-  // Another process writes into "mutable/" every 100 ms for 5 s and reports when it wrote,
+  // Another process writes "current" every 100 ms for 5 s and reports when it wrote,
   // so a stall of the writer (a loaded machine) is told apart from an early callback.
   int times[2];
   ASSERT_EQ(::pipe(times), 0);
@@ -142,7 +155,7 @@ TEST(ProjectWatcher, AStreamOfChangesGivesACallbackAboutEveryTwoSeconds) {
   if (pid == 0) {
     ::close(times[0]);
     for (int i = 0; i < 50; ++i) {
-      std::ofstream((w.meta / "mutable" / "current").string()) << i;
+      std::ofstream((w.meta / "current").string()) << i;
       const std::int64_t at = Clock::now().time_since_epoch().count();
       if (::write(times[1], &at, sizeof at) != sizeof at) _exit(1);
       ::usleep(100000);
@@ -165,9 +178,9 @@ TEST(ProjectWatcher, AStreamOfChangesGivesACallbackAboutEveryTwoSeconds) {
   std::size_t pauses = 0;
   for (std::size_t i = 1; i < writes.size(); ++i)
     if (writes[i] - writes[i - 1] >= kWatchQuietPeriod - 100ms) ++pauses;
-  const std::size_t most = static_cast<std::size_t>((writes.back() - writes.front()) /
-                                                    (kWatchMaxDelay - 200ms)) +
-                           2 + pauses;
+  const std::size_t most =
+      static_cast<std::size_t>((writes.back() - writes.front()) / (kWatchMaxDelay - 200ms)) + 2 +
+      pauses;
   EXPECT_GE(n, 2u);
   EXPECT_LE(n, most) << pauses << " pauses in the writes";
   const Clock::time_point first = w.calls[0];

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <qm2-core/projects.hpp>
 #include <qm2-operations/folder_probe.hpp>
 
+#include "desktop/app_state.hpp"
 #include "desktop/project_service.hpp"
 
 namespace desktop {
@@ -34,11 +36,16 @@ nlohmann::ordered_json project_record_json(const qm2::core::ProjectRecord& row);
 // project answers at once (a Git one refreshes when its state is stale). Openings of one
 // project run one at a time.
 std::expected<nlohmann::ordered_json, std::string> body_open_project(Call& call);
+// Runs `wire` and keeps the task it returns as the project's server task, unless the project
+// has one already (then nothing runs). Checked and stored under the tasks' lock, so that one
+// project never gets two. True when it wired.
+bool wire_server_connection_once(AppState& state, const facilities::text::Uuid& id,
+                                 const std::function<ProjectTask()>& wire);
 inline constexpr const char* kGitGateText =
     "This build of Quillmarrow does not support Git projects.";
 
-// The watcher of an open Vorn project: the folder, its metadata folder (".hvc" when that is a
-// folder, else ".vorn") with "current" and "staged" and everything below "mutable/".
+// The watcher of an open Vorn project: the folder, and of its metadata folder (".hvc" when that
+// is a folder, else ".vorn") only the files "current" and "staged" directly in it.
 std::expected<qm2::vcs::ProjectWatcher, std::string> start_vorn_project_watcher(
     const std::filesystem::path& root, std::function<void()> on_change,
     qm2::vcs::PauseCount pause_count);

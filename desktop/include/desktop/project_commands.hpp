@@ -27,7 +27,8 @@ class Call;
 std::expected<nlohmann::ordered_json, std::string> body_list_projects(Call& call);
 // Trims the name; a blank one is refused with "A project name cannot be empty".
 std::expected<nlohmann::ordered_json, std::string> body_set_project_name(Call& call);
-// Trims the URL; a blank one is stored as NULL.
+// Trims the URL; a blank one is stored as NULL. An open Vorn project given a URL that has no
+// server wiring yet gets it (its connection listener and notification loop).
 std::expected<nlohmann::ordered_json, std::string> body_set_project_remote_url(Call& call);
 // Ends what the run holds for the project (task, open service, terminal, snapshot files),
 // then deletes its row; true when a row was deleted.

@@ -101,4 +101,13 @@ void run_watcher_refresh(const facilities::text::Uuid& project,
 // question is answered "abort"); the bridge outlives a failed start until the broker is gone.
 std::expected<OpenedVornProject, std::string> start_vorn_project(const VornOpenRequest& request);
 
+// The server wiring of an open Vorn project: its connection listener, which tells the page each
+// change of the connection as "vorn-server-connection" through `app` (nothing without `app`;
+// a later wiring replaces it), and its server-notification loop on a task of its own, whose
+// reconnect waits `notice` ends. Returns the loop's token and handle.
+ProjectTask wire_vorn_server_connection(
+    std::shared_ptr<qm2::vorn_service::VornProjectService> service,
+    std::shared_ptr<qm2::operations::SignInNotifier> notice,
+    std::shared_ptr<qm2::operations::AppHandle> app, const facilities::text::Uuid& id);
+
 }  // namespace desktop

@@ -877,20 +877,30 @@ TEST(OpenProject, AVornUndoAsksThePageAndItsAnswerDecides) {
 
 // A project of a server is told each change of its connection: online once it answers, offline
 // when it stops, online again when it is back on the same address; the page's read agrees.
+// A loopback remote (on `port`, or a free one for 0) whose notification stream stays open while
+// it runs, as a live server's does.
+std::unique_ptr<vorn::testing::LoopbackRemote> serve_notifications(int port = 0) {
+  auto remote = port ? std::make_unique<vorn::testing::LoopbackRemote>(port)
+                     : std::make_unique<vorn::testing::LoopbackRemote>();
+  vorn::testing::StreamScript script;
+  script.on_open = [](std::size_t) { return grpc::Status::OK; };
+  script.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {};
+  script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
+  remote->server().stream(std::string(vorn::notification::kSubscribeMethod), script);
+  return remote;
+}
+
+// The "vorn-server-connection" payloads sent so far.
+std::vector<std::string> connection_events(FrontEnd& fe) {
+  std::vector<std::string> out;
+  for (const auto& e : fe.events->events())
+    if (e.name == "vorn-server-connection") out.push_back(e.payload);
+  return out;
+}
+
 TEST(OpenProject, AServerProjectTellsThePageEachChangeOfItsConnection) {
   vorn::start_library();
-  // The notification stream stays open while the server runs, as a live one does.
-  auto serve = [](int port) {
-    auto remote = port ? std::make_unique<vorn::testing::LoopbackRemote>(port)
-                       : std::make_unique<vorn::testing::LoopbackRemote>();
-    vorn::testing::StreamScript script;
-    script.on_open = [](std::size_t) { return grpc::Status::OK; };
-    script.on_message = [](const std::shared_ptr<vorn::testing::StreamPeer>&, const std::string&) {
-    };
-    script.on_half_close = [](const std::shared_ptr<vorn::testing::StreamPeer>&) {};
-    remote->server().stream(std::string(vorn::notification::kSubscribeMethod), script);
-    return remote;
-  };
+  auto serve = [](int port) { return serve_notifications(port); };
   auto remote = serve(0);
   const int port = remote->server().port();
   const std::string url = remote->address() + "/team/project";
@@ -907,12 +917,7 @@ TEST(OpenProject, AServerProjectTellsThePageEachChangeOfItsConnection) {
   auto opened = fe.call("open_project", {{"projectId", "5CABCDEF-AAAA-4BBB-8CCC-DDDDDDDDDDDD"}});
   ASSERT_TRUE(opened.ok) << opened.value.dump();
 
-  auto states = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : fe.events->events())
-      if (e.name == "vorn-server-connection") out.push_back(e.payload);
-    return out;
-  };
+  auto states = [&] { return connection_events(fe); };
   auto payload = [&](const char* state) {
     return std::string(R"({"projectId":")") + id + R"(","state":")" + state + R"("})";
   };
@@ -945,7 +950,71 @@ TEST(OpenProject, AServerProjectTellsThePageEachChangeOfItsConnection) {
   vorn::notification::reset_subscriptions_for_tests();
 }
 
-TEST(VornProjectWatcher, TheMetadataFolderIsHvcWhenThatExistsAndMutableCounts) {
+// A project whose row names no server still works against the one its working copy names (made
+// here, then published): its connection is followed from the opening, and for a project opened
+// before it had one, from the URL the page sets. The page's read agrees with the events.
+TEST(OpenProject, TheConnectionIsFollowedForTheWorkingCopysServerAndAfterARemoteIsSet) {
+  vorn::start_library();
+  auto remote = serve_notifications();
+  const std::string url = remote->address() + "/team/project";
+  FrontEnd fe;
+  fe.state->start_vorn_project = start_vorn_project;
+  auto insert = [&](const std::string& id, const fs::path& folder) {
+    auto done = fe.state->projects_db->execute_without_params(
+        "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + id +
+        "', 'Forest', '" + folder.string() + "', NULL, '2024-03-01T10:00:00Z', 'vorn')");
+    ASSERT_TRUE(done) << done.error().display();
+  };
+  auto read_back = [&](const std::string& id) {
+    return fe.call("vorn_server_connection", {{"projectId", id}}).value;
+  };
+  auto online = [&](const std::string& id) {
+    const std::string wanted = R"({"projectId":")" + id + R"(","state":"online"})";
+    for (int i = 0; i < 3000; ++i) {
+      const auto sent = connection_events(fe);
+      if (std::find(sent.begin(), sent.end(), wanted) != sent.end()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  // The working copy names the server; the row names none.
+  qm2::vorn_backend::test::VornRepo published(url, "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d", true);
+  const std::string first = "5d000000-0000-4000-8000-000000000001";
+  insert(first, published.root());
+  ASSERT_TRUE(fe.call("open_project", {{"projectId", first}}).ok);
+  EXPECT_TRUE(online(first)) << "no event";
+  EXPECT_EQ(read_back(first), "online");
+
+  // Opened with no server anywhere; then the copy is published and the page sets its remote.
+  qm2::vorn_backend::test::VornRepo local;
+  const std::string second = "5d000000-0000-4000-8000-000000000002";
+  insert(second, local.root());
+  ASSERT_TRUE(fe.call("open_project", {{"projectId", second}}).ok);
+  EXPECT_EQ(read_back(second), "unknown");
+  EXPECT_FALSE(fe.state->project_tasks.read()->contains(*facilities::text::parse_uuid(second)));
+  const fs::path config = local.root() / ".vorn" / "config.toml";
+  write_file(config, "remote_url = \"" + remote->address() + "\"\n" + read_file(config));
+  ASSERT_TRUE(fe.call("set_project_remote_url", {{"projectId", second}, {"remoteUrl", url}}).ok);
+  EXPECT_TRUE(online(second)) << "no event";
+  EXPECT_EQ(read_back(second), "online");
+  // Set again: still one loop, and no second event.
+  ASSERT_TRUE(fe.call("set_project_remote_url", {{"projectId", second}, {"remoteUrl", url}}).ok);
+  std::this_thread::sleep_for(300ms);
+  const auto sent = connection_events(fe);
+  EXPECT_EQ(
+      std::count_if(sent.begin(), sent.end(),
+                    [&](const std::string& p) { return p.find(second) != std::string::npos; }),
+      1);
+
+  fe.state->project_tasks.write()->clear();
+  vorn::notification::reset_subscriptions_for_tests();
+}
+
+// Of the metadata folder only "current" and "staged" directly in it count: the store's churn
+// below "mutable/" (its journal, its buckets) wakes nothing, nor does a file named like a
+// watched one further down or beside it.
+TEST(VornProjectWatcher, TheMetadataFolderIsHvcWhenThatExistsAndOnlyItsTwoNamesCount) {
   testing_support::TempDir dir;
   fs::create_directories(dir / ".hvc" / "mutable");
   fs::create_directories(dir / ".vorn");
@@ -954,9 +1023,12 @@ TEST(VornProjectWatcher, TheMetadataFolderIsHvcWhenThatExistsAndMutableCounts) {
       dir.path(), [&] { ++calls; }, nullptr);
   ASSERT_TRUE(w) << w.error();
   write_file(dir / ".hvc" / "store.bin", "x");
+  write_file(dir / ".hvc" / "mutable" / "current", "rev");
+  write_file(dir / ".hvc" / "mutable" / "journal", "j");
+  write_file(dir / ".hvc" / "staged.tmp", "s");
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(calls.load(), 0);
-  write_file(dir / ".hvc" / "mutable" / "current", "rev");
+  write_file(dir / ".hvc" / "STAGED", "rev");
   for (int i = 0; i < 300 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.load(), 1);
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include <facilities/runtime/spawn.hpp>
-#include <qm2-vcs/joined.hpp>
 #include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/white_space.hpp>
+#include <qm2-vcs/joined.hpp>
 
 #include "qm2-git-service/actions/tree_listing.hpp"
 #include "qm2-git-service/lanes.hpp"
@@ -315,8 +315,7 @@ SnapshotLoadResult load_snapshot(GitService& service, const std::vector<VcsState
         // an incoming one lands). Without the changes the preview is awaited first, so that
         // the status after a push, with nothing to pull, skips the untracked scan of the
         // whole working tree.
-        std::expected<std::optional<vcs::PullStateInfo>, vcs::VcsErrorKind> preview =
-            std::nullopt;
+        std::expected<std::optional<vcs::PullStateInfo>, vcs::VcsErrorKind> preview = std::nullopt;
         bool untracked = want_changes;
         const bool preview_first = want_pull && !want_changes;
         if (preview_first) {
@@ -507,6 +506,7 @@ std::optional<vcs::TreeEntry> status_entry_to_tree_entry(const git::StatusEntry&
   const std::string abs = folder.empty() ? entry.path : folder + "/" + entry.path;
   e.absolute_path = abs;
   const std::string path_text = utf8_lossy(entry.path);
+  bool regular = false;
   if (e.status == vcs::TreeFileStatus::deleted) {
     if (entry.head_oid)
       if (auto key = vcs::blob_thumbnail_key(*entry.head_oid, path_text))
@@ -514,6 +514,7 @@ std::optional<vcs::TreeEntry> status_entry_to_tree_entry(const git::StatusEntry&
   } else {
     struct stat st {};
     if (::stat(abs.c_str(), &st) == 0) {
+      regular = S_ISREG(st.st_mode);
       e.size = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0) {
         const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -529,7 +530,8 @@ std::optional<vcs::TreeEntry> status_entry_to_tree_entry(const git::StatusEntry&
     }
   }
   e.kind = entry.submodule_state ? vcs::GitEntryKind::Submodule : vcs::GitEntryKind::File;
-  e.is_binary = e.kind == vcs::GitEntryKind::File && git::is_binary_name(e.name);
+  e.is_binary = e.kind == vcs::GitEntryKind::File &&
+                (regular ? git::is_binary_at(abs, e.name) : git::is_binary_name(e.name));
   return e;
 }
 

@@ -12,7 +12,10 @@
 #include "facilities/runtime/clock.hpp"
 #include "provider_fixture.hpp"
 #include "qm2-git-service/lanes.hpp"
+#include "qm2-git/binary_detector.hpp"
 #include "recording_listener.hpp"
+#include "testing/binary_head_cases.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace qm2::git_service {
 namespace {
@@ -369,6 +372,25 @@ TEST(UpdateChanges, EntryMapping) {
   EXPECT_TRUE(vcs::folders_with_files(vcs::from_entries({*st}).nodes).empty());
   EXPECT_EQ(unquote_c_path("\"a\\\"b\\\\c\\t\\303\\251\""), "a\"b\\c\t\xc3\xa9");
   EXPECT_EQ(unquote_c_path("plain"), "plain");
+}
+
+// A changed file at hand is flagged binary as its content says where the extension list is
+// silent; a deleted one, which is not at hand, by its name.
+TEST(UpdateChanges, AChangedFileIsBinaryAsItsHeadSays) {
+  using C = git::GitFileStatus::Code;
+  testing_support::TempDir dir;
+  for (const auto& c : testing_support::binary_head_cases()) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    git::StatusEntry s;
+    s.path = c.name;
+    s.worktree_status.code = C::Modified;
+    EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary, c.binary);
+    std::filesystem::remove(dir / c.name);
+    s.worktree_status.code = C::Deleted;
+    EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary,
+              git::is_binary_name(c.name));
+  }
 }
 
 TEST(Refresh, ConcurrentRefreshesAndReadersStayConsistent) {

@@ -1,5 +1,10 @@
 #include "qm2-git/binary_detector.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "facilities/text/lowercase.hpp"
@@ -16,7 +21,7 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path) {
 }
 
 bool zero_in_head(std::string_view bytes) {
-  return bytes.substr(0, 8192).find('\0') != std::string_view::npos;
+  return bytes.substr(0, kBinaryHeadBytes).find('\0') != std::string_view::npos;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -103,6 +108,34 @@ bool is_binary_file(const std::filesystem::path& path, std::string_view bytes) {
   if (is_binary_extension(path)) return true;
   if (has_utf16_mark(bytes)) return false;
   return looks_binary(path, bytes);
+}
+
+std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t limit) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const auto n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+bool is_binary_at(const std::filesystem::path& file, std::string_view name) {
+  if (is_binary_name(name)) return true;
+  const auto head = read_file_head(file, kBinaryHeadBytes);
+  if (!head) return false;
+  return is_binary_file(std::filesystem::path(std::string(name)), *head);
 }
 
 FileText decode_file_text(const std::filesystem::path& path, std::string bytes) {

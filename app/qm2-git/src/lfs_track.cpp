@@ -26,29 +26,11 @@ namespace {
 
 constexpr std::string_view kPointerVersionLine = "version https://git-lfs.github.com/spec/v1";
 constexpr std::size_t kPointerProbe = 64;
-constexpr std::size_t kContentWindow = 8192;
 
 std::string read_all_or_empty(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Up to `limit` bytes from the start of a regular file; nothing when it cannot be read.
-std::optional<std::string> read_head(const std::filesystem::path& p, std::size_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out(limit, '\0');
-  std::size_t got = 0;
-  while (got < limit) {
-    const auto n = ::read(fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
 }
 
 // The path relative to the root, nothing when it lies outside (absolute elsewhere, "..").
@@ -108,7 +90,7 @@ std::expected<LfsTrackResult, vcs::VcsErrorKind> auto_track_lfs(
     // A link or a FIFO, device or folder is never opened: a FIFO would block the scan.
     if (exists && !S_ISREG(st.st_mode)) continue;
     if (exists) {
-      if (auto head = read_head(abs, kPointerProbe);
+      if (auto head = read_file_head(abs, kPointerProbe);
           head && head->size() >= kPointerVersionLine.size() &&
           std::string_view(*head).substr(0, kPointerVersionLine.size()) == kPointerVersionLine)
         continue;
@@ -133,7 +115,7 @@ std::expected<LfsTrackResult, vcs::VcsErrorKind> auto_track_lfs(
         continue;
       }
     }
-    auto head = exists ? read_head(abs, kContentWindow) : std::nullopt;
+    auto head = exists ? read_file_head(abs, kBinaryHeadBytes) : std::nullopt;
     if (!head) {
       if (ext) text_memory.insert(*ext);
       continue;

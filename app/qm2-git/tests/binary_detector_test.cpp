@@ -2,11 +2,49 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "testing/binary_head_cases.hpp"
+#include "testing/special_files.hpp"
+#include "testing/temp_dir.hpp"
+
 namespace qm2::git {
 namespace {
+
+namespace fs = std::filesystem;
+
+void write_bytes(const fs::path& at, const std::string& bytes) {
+  std::ofstream(at, std::ios::binary) << bytes;
+}
+
+// A file at hand is flagged as reading it at a revision would call it: by its head where the
+// extension list says nothing. What is no regular file is not opened (a FIFO would block) and
+// goes by its name, as does a link.
+TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIsOpened) {
+  testing_support::TempDir dir;
+  for (const auto& c : testing_support::binary_head_cases()) {
+    SCOPED_TRACE(c.name);
+    write_bytes(dir / c.name, c.bytes);
+    EXPECT_EQ(is_binary_at(dir / c.name, c.name), c.binary);
+    EXPECT_EQ(is_binary_at(dir / c.name, c.name), decode_file_text(c.name, c.bytes).is_binary);
+    EXPECT_EQ(read_file_head(dir / c.name, 4), c.bytes.substr(0, 4));
+  }
+  // The list alone misses the assets with a zero byte in their head.
+  EXPECT_FALSE(is_binary_name("music.ogg"));
+  EXPECT_FALSE(is_binary_name("level.res"));
+
+  testing_support::make_fifo(dir / "pipe.ogg");
+  testing_support::make_fifo(dir / "pipe.png");
+  EXPECT_FALSE(is_binary_at(dir / "pipe.ogg", "pipe.ogg"));
+  EXPECT_TRUE(is_binary_at(dir / "pipe.png", "pipe.png"));
+  EXPECT_EQ(read_file_head(dir / "pipe.ogg", 8), std::nullopt);
+  fs::create_symlink(dir / "music.ogg", dir / "link.ogg");
+  EXPECT_FALSE(is_binary_at(dir / "link.ogg", "link.ogg"));
+  EXPECT_FALSE(is_binary_at(dir / "missing.ogg", "missing.ogg"));
+  EXPECT_TRUE(is_binary_at(dir / "missing.png", "missing.png"));
+}
 
 TEST(BinaryDetector, ExtensionsAndContent) {
   struct Case {
@@ -153,8 +191,17 @@ TEST(FileTextScanner, SeesWhatEndsAnAsciiRunAtAnyPositionAndFeed) {
   const std::size_t big = TEXT_PREVIEW_LIMIT + 1;
   const std::string ascii(big + 200, 'a');
   const std::string_view inserts[] = {
-      "\xFF",  "\x80", "\xC3\xA9", "\xC3" "a", "\xE2\x82\xAC", "\xE2\x82" "a", "\xF0\x9F\x98\x80",
-      "\xED\xA0\x80", std::string_view("\0", 1),
+      "\xFF",
+      "\x80",
+      "\xC3\xA9",
+      "\xC3"
+      "a",
+      "\xE2\x82\xAC",
+      "\xE2\x82"
+      "a",
+      "\xF0\x9F\x98\x80",
+      "\xED\xA0\x80",
+      std::string_view("\0", 1),
   };
   for (const std::string_view insert : inserts) {
     for (std::size_t off = 0; off < 80; ++off) {
@@ -163,8 +210,7 @@ TEST(FileTextScanner, SeesWhatEndsAnAsciiRunAtAnyPositionAndFeed) {
       bytes.replace(at, insert.size(), insert);
       const FileText whole = decode_file_text("a.txt", bytes);
       // Even pieces, odd ones, and two feeds cut inside the inserted bytes.
-      const std::vector<std::vector<std::size_t>> cuts_of = {
-          {64}, {100}, {at}, {at + 1}, {at + 2}};
+      const std::vector<std::vector<std::size_t>> cuts_of = {{64}, {100}, {at}, {at + 1}, {at + 2}};
       for (const auto& cuts : cuts_of) {
         FileTextScanner scanner("a.txt");
         if (cuts[0] <= 100) {

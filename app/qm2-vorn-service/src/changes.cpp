@@ -29,12 +29,20 @@ TreeFileStatus status_of(std::uint8_t state) {
 
 constexpr std::size_t kStatPiece = 256;
 
+// The last component, as `fs::path::filename` gives it for a relative path.
+std::string_view last_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::optional<FileStat> stat_one(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   FileStat out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  out.binary = S_ISREG(st.st_mode) ? git::is_binary_at(path, last_name(path))
+                                   : git::is_binary_name(last_name(path));
   if (st.st_mtim.tv_sec >= 0)
     out.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                    static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
@@ -68,12 +76,6 @@ std::string under_root(const std::string& root, const std::string& relative) {
   if (!root.empty() && root.back() != '/') out += '/';
   out += relative;
   return out;
-}
-
-// The last component, as `fs::path::filename` gives it for a relative path.
-std::string_view last_name(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -186,7 +188,7 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
              std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
     }
     t.absolute_path = std::move(absolute[i]);
-    t.is_binary = git::is_binary_name(last_name(e.path));
+    t.is_binary = stat_at[i] ? stat_at[i]->binary : git::is_binary_name(last_name(e.path));
     t.kind = e.folder ? vcs::GitEntryKind::Directory : vcs::GitEntryKind::File;
     t.status = e.worktree_status != TreeFileStatus::unchanged ? e.worktree_status : e.index_status;
     t.is_staged = e.index_status != TreeFileStatus::unchanged;

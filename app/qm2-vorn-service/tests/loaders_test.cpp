@@ -12,6 +12,7 @@
 #include "qm2-vorn-service/service.hpp"
 #include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
+#include "testing/binary_head_cases.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn/branch_calls.hpp"
@@ -117,6 +118,36 @@ TEST_P(Loaders, AnUnmovedStateKeepsItsTreeAndAMovedOneIsListedAgain) {
   service->state()->snapshot_loaded.store(true);
   EXPECT_EQ(tree_after(0, 1), staged);
   EXPECT_FALSE(service->state()->snapshot_loaded.load());
+}
+
+// A changed file is flagged binary as its content says where the extension list is silent (a
+// game's sounds, models, fonts and resources hold a zero byte in their head), modified and new
+// alike; what the list names stays binary.
+TEST_P(Loaders, AChangedFileIsBinaryAsItsHeadSays) {
+  VornRepo repo;
+  const auto cases = testing_support::binary_head_cases();
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    repo.write("kept/" + c.name, "first");
+    paths.push_back("kept/" + c.name);
+  }
+  repo.stage({"kept"});
+  repo.commit("first");
+  for (const auto& c : cases) {
+    repo.write("kept/" + c.name, c.bytes);
+    repo.write("new/" + c.name, c.bytes);
+  }
+  auto service = open_vorn_service(repo.root());
+  ASSERT_TRUE(service->load_changes(true));
+  const auto changes = *service->state()->changes.get();
+  for (const auto& c : cases) {
+    for (const std::string folder : {"kept/", "new/"}) {
+      SCOPED_TRACE(folder + c.name);
+      const vcs::TreeNode* node = vcs::node_at(changes.tree, folder + c.name);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->is_binary, c.binary);
+    }
+  }
 }
 
 TEST_P(Loaders, ChangesCarrySizesTimesAndKeysAndTheSummary) {

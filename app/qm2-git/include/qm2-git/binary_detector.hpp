@@ -26,6 +26,18 @@ bool looks_binary(const std::filesystem::path& path, std::string_view bytes);
 // As looks_binary, but a UTF-16 byte-order mark makes a file text (and "spine" binary).
 bool is_binary_file(const std::filesystem::path& path, std::string_view bytes);
 
+// How many bytes of a file's start the content checks look at.
+inline constexpr std::size_t kBinaryHeadBytes = 8192;
+// Up to `limit` bytes from the start of the regular file at `p` (a link is not followed, and
+// nothing that is not a regular file is read: opening a FIFO or a device could block); nothing
+// when it cannot be read.
+std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t limit);
+// The binary flag of a working-tree entry named `name` whose file is at hand at `file`:
+// is_binary_file of its first kBinaryHeadBytes, the same check a file read at a revision gets,
+// so that an entry the extension list does not name but whose head holds a zero byte is binary
+// too. A file that cannot be read is judged by is_binary_name alone.
+bool is_binary_at(const std::filesystem::path& file, std::string_view name);
+
 struct FileText {
   std::optional<std::string> text;  // text files within TEXT_PREVIEW_LIMIT only
   std::uint64_t size = 0;

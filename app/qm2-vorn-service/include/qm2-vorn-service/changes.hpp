@@ -36,9 +36,11 @@ struct FileStat {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
   bool special = false;  // a FIFO, socket or device, which nothing may open
+  bool binary = false;   // git::is_binary_at of a regular file, else of its name alone
 };
 // The stats of the paths (following links), in order, read on the fixed CPU pool in pieces;
-// a path that cannot be read gives none. Blocking.
+// a path that cannot be read gives none. Each regular file's head is read for its binary flag.
+// Blocking.
 std::expected<std::vector<std::optional<FileStat>>, vcs::VcsErrorKind> stat_paths(
     const std::vector<std::string>& paths);
 

@@ -18,7 +18,9 @@
 
 #include "conflicted_merge.hpp"
 #include "qm2-vorn-service/remote_heads.hpp"
+#include "qm2-vorn/environment/vorn_environment.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/provider/vorn_provider.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/refusing_port.hpp"
@@ -394,6 +396,55 @@ TEST(RemoteHeadsDeadline, AgainstASilentServerNoConnectionOutlivesTheDeadline) {
   while (server.open_connections() > 0 && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server.open_connections(), 0u) << "a connection to the silent server stayed open";
+}
+
+// A server that takes the branch list and holds its answer: the call is in flight when the
+// deadline comes, and the deadline's cancel is what ends it: the real call returns, cancelled,
+// while the server still holds its answer. The next list is answered at once.
+TEST(RemoteHeadsDeadline, AHeldAnswerIsCutByTheDeadlinesCancelOfTheCallInFlight) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string list = vorn::testing::LoopbackRemote::kRevision + "BranchList";
+  VornRepo repo(remote.address() + "/team/project", "", true);
+  struct Ended {
+    bool listed = false;
+    bool cancelled = false;
+  };
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  auto ended = std::make_shared<std::promise<Ended>>();
+  auto provider =
+      std::make_shared<vorn_backend::VornProvider>(vorn_backend::new_vorn_environment());
+  ServiceSeams seams;
+  seams.remote_branches = [first, ended, provider](const fs::path& root, const OpContext& ctx) {
+    auto listed = provider->list_remote_branches(root, ctx);
+    if (first->exchange(false))
+      ended->set_value(Ended{listed.has_value(), ctx.token.is_cancelled()});
+    return listed;
+  };
+  auto service = open_vorn_service(repo.root(), nullptr, std::move(seams));
+  vorn::testing::Reply held;
+  held.hold = true;
+  remote.server().script(list, held);
+  const std::size_t before = remote.server().calls(list).size();
+  const auto start = std::chrono::steady_clock::now();
+  auto late = fetch_remote_heads(*service);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late);
+  EXPECT_EQ(vcs::display_vcs_error(late.error()), "vorn: remote branch list timed out");
+  EXPECT_GE(waited, kRemoteHeadsTimeout);
+  EXPECT_LT(waited, kRemoteHeadsTimeout + std::chrono::seconds(1));
+  EXPECT_EQ(remote.server().calls(list).size(), before + 1) << "no list call was in flight";
+  auto call = ended->get_future();
+  const bool returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  remote.server().release_held();
+  ASSERT_TRUE(returned) << "the call in flight outlived its cancel";
+  const Ended seen = call.get();
+  EXPECT_FALSE(seen.listed);
+  EXPECT_TRUE(seen.cancelled);
+
+  const auto again = std::chrono::steady_clock::now();
+  auto listed = fetch_remote_heads(*service);
+  ASSERT_TRUE(listed) << vcs::display_vcs_error(listed.error());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kRemoteHeadsTimeout);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
+#include "vorn-revision/branch/branch_update.hpp"
 #include "vorn-revision/config_file.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
+#include "vorn-revision/metadata_record.hpp"
 #include "vorn-revision/repository/access_services.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
 #include "vorn-revision/repository_metadata.hpp"
@@ -245,6 +247,102 @@ TEST_F(BranchSwitch, ABranchWithoutLocalHeadIsMadeAtTheRemoteLatest) {
     EXPECT_EQ(logs.with("Created branch " + name + " at revision").size(), 1u);
     EXPECT_EQ(events_->names(), (std::vector<std::string>{"branchSwitchBegin", "branchSwitchEnd"}));
     EXPECT_EQ(load_current_anchor(*repo_)->branch, fresh);
+  }
+}
+
+// A branch that only the server has, loaded for a switch as the parent of the target, is made
+// with an empty category, the call's identity as creator and the time of the load, and is asked
+// of the linked repositories too; its own parent, known here, is not asked of the server (which
+// does not know it). A head that another writer moved between the load's read and its write fails
+// the switch as "Failed to create branch" and keeps that writer's head.
+TEST_F(BranchSwitch, AParentLoadedFromTheServerIsMadeByTheCallsIdentityInItsLinksToo) {
+  const auto r1 = revision(1);
+  const auto r2 = revision(2, r1);
+  const BranchServices records = record_branch_services();
+  std::vector<BranchUpdate> updates;
+  std::function<void(const Repository&, const RepositoryId&)> before_head;
+  BranchServices seen = records;
+  seen.update_branch = [&](const Repository& r, const BranchUpdate& u) {
+    updates.push_back(u);
+    return records.update_branch(r, u);
+  };
+  seen.write_branch_head = [&](const Repository& r, const RepositoryId& branch,
+                               const error_set::Hash& previous, const error_set::Hash& to,
+                               bool remote) {
+    if (before_head) before_head(r, branch);
+    return records.write_branch_head(r, branch, previous, to, remote);
+  };
+  set_branch_services(seen);
+  // The server's records name a branch and its place only, as a client that made it with no
+  // more wrote them.
+  auto server_metadata = [&](const std::string& name, const RepositoryId& parent) {
+    MetadataBytes m;
+    EXPECT_TRUE(metadata_set_text(m, "name", name).has_value());
+    EXPECT_TRUE(metadata_blob_set(m, "parent", parent, 3).has_value());
+    EXPECT_TRUE(metadata_blob_set(m, "branch-point", r1.bytes, 4).has_value());
+    auto address = write_repository_blob(*repo_, m);
+    EXPECT_TRUE(address.has_value());
+    return *address;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t id;
+    bool head_moves;
+  };
+  for (const Case& c : {Case{"made", 0x71, false}, Case{"head moved meanwhile", 0x73, true}}) {
+    SCOPED_TRACE(c.name);
+    updates.clear();
+    RepositoryId mid{}, child{};
+    mid[0] = c.id;
+    child[0] = c.id + 1;
+    const std::string mid_name = "mid" + std::to_string(c.id);
+    const std::string child_name = "child" + std::to_string(c.id);
+    auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+    service->set_branch(mid, r1, server_metadata(mid_name, feature_));
+    service->set_branch(child, r2, server_metadata(child_name, mid));
+    service->set_branch_name(child, child_name);
+    before_head = [&, moved = false](const Repository& r, const RepositoryId& branch) mutable {
+      if (!c.head_moves || moved || branch != mid) return;
+      moved = true;
+      ASSERT_TRUE(records.write_branch_head(r, branch, head(r, branch), r2, false).has_value());
+    };
+    events_ = std::make_unique<test::CapturedEvents>();
+    auto ctx = events_->context();
+    ctx->write_identity_setting("Ann <ann@example.com>");
+    const std::uint64_t from = now_unix_millis();
+    auto done = with_execution_context(
+        ctx, [&] { return switch_branch(test::connected_to(repo_, service), to(child_name)); });
+    const std::uint64_t until = now_unix_millis();
+    ASSERT_GE(updates.size(), 1u);
+    const BranchUpdate& made = updates[0];
+    EXPECT_EQ(made.id, mid);
+    EXPECT_EQ(made.name, mid_name);
+    EXPECT_TRUE(made.create_in_links);
+    EXPECT_EQ(made.creator, "Ann <ann@example.com>");
+    EXPECT_GE(made.created_ms, from);
+    EXPECT_LE(made.created_ms, until);
+    ASSERT_EQ(made.parents.size(), 1u);
+    EXPECT_EQ(made.parents[0].branch, feature_);
+    EXPECT_EQ(made.parents[0].point, r1);
+    auto stored = load_branch_metadata(*repo_, mid);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(metadata_get_text(*stored, "category").value_or("?"), "");
+    EXPECT_EQ(metadata_get_text(*stored, "creator").value_or("?"), "Ann <ann@example.com>");
+    EXPECT_GE(read_branch_created(*stored), from);
+    EXPECT_LE(read_branch_created(*stored), until);
+    if (c.head_moves) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_NE(done.error().debug_string().find("Failed to create branch"), std::string::npos)
+          << done.error().debug_string();
+      EXPECT_EQ(head(*repo_, mid), r2);
+      EXPECT_EQ(head(*repo_, child), error_set::Hash{});
+      EXPECT_NE(load_current_anchor(*repo_)->branch, child);
+    } else {
+      ASSERT_TRUE(done.has_value()) << done.error().debug_string();
+      EXPECT_EQ(head(*repo_, mid), r1);
+      EXPECT_EQ(head(*repo_, child), r2);
+      EXPECT_EQ(load_current_anchor(*repo_)->branch, child);
+    }
   }
 }
 

@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
+#include "vorn-base/shutdown.hpp"
+#include "vorn-io/io_seam.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-storage/hash.hpp"
+#include "vorn-storage/immutable_store.hpp"
+#include "vorn-storage/mutable_store.hpp"
 #include "vorn/storage_handles.hpp"
 #include "vorn/storage_open.hpp"
 
@@ -45,6 +54,81 @@ std::uint64_t open_in_memory() {
     if (n == "storageOpened") return json::parse(p)["handleId"].get<std::uint64_t>();
   ADD_FAILURE() << "no storageOpened";
   return 0;
+}
+
+// The close of a handle's two stores returns before they are written out (the immutable
+// store's write-out is held until then); the immutable store's flush failing, the mutable store
+// is flushed all the same; both run under a context of their own, not the closing call's; and
+// the shutdown's drain of the background tasks waits for them.
+TEST(StorageClose, TheStoresAreFlushedLaterUnderTheirOwnContextEachWhateverTheOtherGave) {
+  namespace st = vorn::storage;
+  testing_support::TempDir dir;
+  const std::string immutable_folder = (dir / "imm").string();
+  const std::string mutable_folder = (dir / "mut").string();
+  auto immutable = st::LocalImmutableStore::open({}, {}, dir / "imm");
+  ASSERT_TRUE(immutable) << immutable.error().debug_string();
+  auto mutable_store = st::LocalMutableStore::open(dir / "mut");
+  ASSERT_TRUE(mutable_store) << mutable_store.error().debug_string();
+  const std::vector<std::uint8_t> bytes(64, 7);
+  st::Address address;
+  address.hash = st::content_hash(bytes);
+  ASSERT_TRUE((*immutable)
+                  ->put({}, address, st::Fragment{0, 64, 64},
+                        io::IoBytes::copy_of(std::span<const std::uint8_t>(bytes)), false));
+  st::Hash key{};
+  key.bytes[0] = 0x72;
+  st::MutableValue value{};
+  value.bytes[0] = 1;
+  ASSERT_TRUE((*mutable_store)->store({}, key, value, 1));
+
+  std::mutex mu;
+  std::condition_variable released;
+  bool go = false;
+  int immutable_failures = 0, mutable_writes = 0;
+  std::set<const void*> contexts;
+  io::IoSeam seam;
+  seam.fail_when([&](const io::IoCall& call) -> std::optional<int> {
+    if (call.op != io::IoOp::OpenWrite && call.op != io::IoOp::Write && call.op != io::IoOp::Rename)
+      return std::nullopt;
+    const std::string path = call.path.string();
+    std::unique_lock lock(mu);
+    if (path.starts_with(immutable_folder)) {
+      contexts.insert(rev::current_execution_context().get());
+      released.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+      ++immutable_failures;
+      return EIO;
+    }
+    if (path.starts_with(mutable_folder)) {
+      contexts.insert(rev::current_execution_context().get());
+      ++mutable_writes;
+    }
+    return std::nullopt;
+  });
+  auto caller = std::make_shared<rev::ExecutionContext>();
+  const auto start = std::chrono::steady_clock::now();
+  rev::with_execution_context(
+      caller, [&] { close_stores(std::move(*immutable), std::move(*mutable_store), false); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "the close waited for the stores";
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  released.notify_all();
+  base::drain_background_tasks();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(immutable_failures, 1);
+    EXPECT_GE(mutable_writes, 1);
+    EXPECT_FALSE(contexts.contains(nullptr));
+    EXPECT_FALSE(contexts.contains(caller.get()));
+  }
+  seam.clear_faults();
+  auto reopened = st::LocalMutableStore::open(dir / "mut");
+  ASSERT_TRUE(reopened) << reopened.error().debug_string();
+  auto got = (*reopened)->get({}, key, 1);
+  ASSERT_TRUE(got) << got.error().debug_string();
+  EXPECT_EQ(*got, value);
 }
 
 TEST(StorageCalls, FlushAndCloseOfAHandleAndOfOneThatIsGone) {

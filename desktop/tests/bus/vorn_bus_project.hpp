@@ -23,16 +23,16 @@ namespace desktop::test {
 // operation after an open): one "path state=N staged=N" line each.
 std::string vorn_changes_in_new_process(const std::filesystem::path& root);
 
-// Opens `repo` as the Vorn project `id` under the identity "ann" / "Ann Lee"; its service.
-// With `section_events`, the service's own section events go to `fe.events` as the desktop's
-// listener sends them (the project id as payload). With `prompts`, the project's questions
-// reach `fe.events` as "vcs://prompt" and wait for "respond_to_prompt"; without, every
-// question is answered "abort".
+// Opens the working copy at `root` as the Vorn project `id` under the identity "ann" / "Ann
+// Lee"; its service. With `section_events`, the service's own section events go to `fe.events`
+// as the desktop's listener sends them (the project id as payload). With `prompts`, the
+// project's questions reach `fe.events` as "vcs://prompt" and wait for "respond_to_prompt";
+// without, every question is answered "abort".
 inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_project(
-    FrontEnd& fe, const qm2::vorn_backend::test::VornRepo& repo, const std::string& id,
+    FrontEnd& fe, const std::filesystem::path& root, const std::string& id,
     bool section_events = false, bool prompts = false) {
   VornProjectOpening opening;
-  opening.root = repo.root();
+  opening.root = root;
   opening.project = *facilities::text::parse_uuid(id);
   if (section_events) opening.app = fe.events;
   if (prompts) {
@@ -46,9 +46,15 @@ inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_proj
   auto project = std::make_shared<ProjectService>();
   project->kind = ProjectKind::Vorn;
   project->vorn = open_vorn_service_for(opening);
-  project->root = repo.root();
+  project->root = root;
   fe.state->open_projects.write()->insert_or_assign(opening.project, project);
   return project->vorn->vorn_service();
+}
+// The same of `repo`'s working copy.
+inline std::shared_ptr<qm2::vorn_service::VornProjectService> open_bus_vorn_project(
+    FrontEnd& fe, const qm2::vorn_backend::test::VornRepo& repo, const std::string& id,
+    bool section_events = false, bool prompts = false) {
+  return open_bus_vorn_project(fe, repo.root(), id, section_events, prompts);
 }
 
 // The emitted names, op:progress left out, with the progress values apart; every state event's

@@ -67,10 +67,6 @@ Authority split_authority(std::string_view rest) {
   return a;
 }
 
-std::string mismatch_text(const std::string& requested, const std::string& configured) {
-  return "URL " + requested + " does not match the folder's configured remote " + configured;
-}
-
 constexpr std::array<std::string_view, 4> kVornSchemes{"vorn://", "vorns://", "grpc://",
                                                        "grpcs://"};
 constexpr std::array<std::string_view, 4> kGitSchemes{"https://", "http://", "ssh://", "git://"};
@@ -132,19 +128,15 @@ std::optional<std::string> remote_mismatch_message(const std::optional<std::stri
   auto a = parse_remote_url(*requested);
   auto b = parse_remote_url(*configured);
   if (a && b && *a == *b) return std::nullopt;
-  return mismatch_text(*requested, *configured);
-}
-
-std::optional<std::string> server_mismatch_message(const std::optional<std::string>& requested,
-                                                   const std::optional<std::string>& configured) {
-  if (!requested || !configured) return std::nullopt;
-  auto a = parse_remote_url(*requested);
-  auto b = parse_remote_url(*configured);
+  // A Vorn working copy's configuration keeps the server only (scheme, host and port): such an
+  // address says nothing about the repository, so the server alone is compared. A requested
+  // address that names no repository is the address of none.
   const auto* va = a ? std::get_if<VornRemote>(&*a) : nullptr;
   const auto* vb = b ? std::get_if<VornRemote>(&*b) : nullptr;
-  if (!va || !vb) return remote_mismatch_message(requested, configured);
-  if (va->host == vb->host && va->port == vb->port) return std::nullopt;
-  return mismatch_text(*requested, *configured);
+  if (va && vb && !va->path.empty() && vb->path.empty() && va->host == vb->host &&
+      va->port == vb->port)
+    return std::nullopt;
+  return "URL " + *requested + " does not match the folder's configured remote " + *configured;
 }
 
 }  // namespace qm2::core

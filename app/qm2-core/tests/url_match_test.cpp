@@ -63,46 +63,27 @@ TEST(RemoteChecks, VornAddressesAndMismatchMessages) {
   EXPECT_EQ(remote_mismatch_message(std::nullopt, "vorn://a/x"), std::nullopt);
   EXPECT_EQ(remote_mismatch_message(" vorn://a/x", "vorn://b/x"),
             "URL  vorn://a/x does not match the folder's configured remote vorn://b/x");
+  // A working copy's configuration names its server only: the repository's own address on
+  // that server matches, another server or port does not.
+  EXPECT_EQ(remote_mismatch_message("vorn://127.0.0.1:4100/team/project", "vorn://127.0.0.1:4100"),
+            std::nullopt);
+  EXPECT_EQ(remote_mismatch_message("vorns://Host/team/project", "vorns://host/"), std::nullopt);
+  EXPECT_EQ(remote_mismatch_message("vorn://127.0.0.1:4100/team/project", "vorn://127.0.0.1:4101"),
+            "URL vorn://127.0.0.1:4100/team/project does not match the folder's configured "
+            "remote vorn://127.0.0.1:4101");
+  EXPECT_EQ(remote_mismatch_message("vorn://a/team/project", "vorn://b"),
+            "URL vorn://a/team/project does not match the folder's configured remote vorn://b");
   EXPECT_EQ(remote_mismatch_message("https://h/a", "https://h"),
             "URL https://h/a does not match the folder's configured remote https://h");
+  // A requested address that names no repository is no working copy's.
+  EXPECT_EQ(remote_mismatch_message("vorn://127.0.0.1:4100", "vorn://127.0.0.1:4100/team/project"),
+            "URL vorn://127.0.0.1:4100 does not match the folder's configured remote "
+            "vorn://127.0.0.1:4100/team/project");
+  EXPECT_EQ(remote_mismatch_message("vorn://host/team/project", "vorn://host/team/other"),
+            "URL vorn://host/team/project does not match the folder's configured remote "
+            "vorn://host/team/other");
   EXPECT_EQ(remote_mismatch_message("C:\\x", "C:\\y"),
             "URL C:\\x does not match the folder's configured remote C:\\y");
-}
-
-// The repository is part of the comparison: a folder whose configuration names only its server,
-// or another repository of it, is no working copy of the requested one. Only for a clone cut
-// short is the server alone compared.
-TEST(RemoteChecks, TheRepositoryPathIsComparedAndOnlyACutCloneComparesTheServer) {
-  struct Case {
-    const char* requested;
-    const char* configured;
-    bool same_repository;
-    bool same_server;
-  };
-  const Case cases[] = {
-      {"vorn://127.0.0.1:4100/team/project", "vorn://127.0.0.1:4100", false, true},
-      {"vorn://127.0.0.1:4100", "vorn://127.0.0.1:4100/team/project", false, true},
-      {"vorns://Host/team/project", "vorns://host/", false, true},
-      {"vorn://host/team/project", "vorn://host/team/other", false, true},
-      {"vorn://host/team/project", "grpc://host/team/project/", true, true},
-      {"vorn://host/team/Project", "vorn://host/team/project", false, true},
-      {"vorn://host:4100/team/project", "vorn://host/team/project", false, false},
-      {"vorn://127.0.0.1:4100/team/project", "vorn://127.0.0.1:4101", false, false},
-      {"vorn://a/team/project", "vorn://b", false, false},
-      {"vorn://a/team/project", "https://a/team/project", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.requested) + " / " + c.configured);
-    const std::string text = std::string("URL ") + c.requested +
-                             " does not match the folder's configured remote " + c.configured;
-    EXPECT_EQ(remote_mismatch_message(c.requested, c.configured),
-              c.same_repository ? std::nullopt : std::optional<std::string>(text));
-    EXPECT_EQ(server_mismatch_message(c.requested, c.configured),
-              c.same_server ? std::nullopt : std::optional<std::string>(text));
-  }
-  EXPECT_EQ(server_mismatch_message("vorn://a/x", std::nullopt), std::nullopt);
-  EXPECT_EQ(server_mismatch_message("https://h/a", "https://h/b"),
-            "URL https://h/a does not match the folder's configured remote https://h/b");
 }
 
 }  // namespace

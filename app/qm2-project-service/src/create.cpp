@@ -110,8 +110,7 @@ std::expected<core::ProjectRecord, Error> create_project(const CreateProjectRequ
   if (cut_clone) probe.vcs.reset();
   if (probe.vcs == vcs::VcsKind::Git && !r.git)
     return std::unexpected(Error{Error::GitUnsupported{}});
-  if (auto mismatch = cut_clone ? core::server_mismatch_message(r.remote_url, probe.remote_url)
-                                : core::remote_mismatch_message(r.remote_url, probe.remote_url))
+  if (auto mismatch = core::remote_mismatch_message(r.remote_url, probe.remote_url))
     return std::unexpected(Error{Error::Guard{std::move(*mismatch)}});
   std::optional<std::string> remote = probe.vcs ? probe.remote_url : r.remote_url;
   if (cut_clone && !remote) remote = probe.remote_url;

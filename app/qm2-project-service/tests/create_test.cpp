@@ -95,18 +95,11 @@ TEST(CreateProject, RegistersAFolderThatHoldsARepository) {
     EXPECT_EQ(out->path, folder.string());
   }
   EXPECT_TRUE(f.cloned.empty());
-  // A clone's configuration holds its server only: that names none of the server's
-  // repositories, so the address of one is refused; the server's own address is taken.
+  // A clone's configuration holds its server only: the repository's own address on it matches.
   const fs::path cloned = f.dir / "cloned";
   write_file(cloned / ".vorn" / "config.toml", "remote_url = \"vorn://127.0.0.1:4100\"\n");
   auto own = f.request(cloned);
   own.remote_url = "vorn://127.0.0.1:4100/team/project";
-  auto refused_own = create_project(own);
-  ASSERT_FALSE(refused_own);
-  EXPECT_EQ(refused_own.error().display(),
-            "URL vorn://127.0.0.1:4100/team/project does not match the folder's configured "
-            "remote vorn://127.0.0.1:4100");
-  own.remote_url = "vorn://127.0.0.1:4100";
   auto registered_own = create_project(own);
   ASSERT_TRUE(registered_own) << registered_own.error().display();
   EXPECT_EQ(registered_own->remote_url, "vorn://127.0.0.1:4100");
@@ -283,7 +276,7 @@ TEST(CreateProject, ALeftoverMarkerNeverRemovesWhatTheFolderHolds) {
     fs::create_directories(markers);
     write_file(clone_marker_path(markers, folder), folder.string() + "\n" + line + "\n");
     auto r = f.request(folder);
-    r.remote_url = "vorn://host";
+    r.remote_url = "vorn://host/depot";
     auto created = create_project(r);
     ASSERT_TRUE(created) << created.error().display();
     EXPECT_EQ(read_file(folder / "notes.txt"), "my notes\n");

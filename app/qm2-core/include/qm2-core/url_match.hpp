@@ -32,17 +32,12 @@ std::optional<ParsedRemote> parse_remote_url(std::string_view url);
 // True for an address with a Vorn scheme (case and surrounding white space ignored).
 bool is_vorn_remote_address(std::string_view address);
 
-// None when either address is absent, the trimmed texts are equal, or both parse to equal
-// values (kind, host, port and path: a Vorn address that names only its server is not the
-// address of any repository on it); otherwise "URL <requested> does not match the folder's
-// configured remote <configured>" with both texts as given.
+// None when either address is absent, the trimmed texts are equal, both parse to equal
+// values, or both are Vorn addresses of one server (host and port) of which the configured one
+// names no repository (a working copy's configuration holds the server only) and the requested
+// one does; otherwise "URL <requested> does not match the folder's configured remote
+// <configured>" with both texts as given.
 std::optional<std::string> remote_mismatch_message(const std::optional<std::string>& requested,
-                                                   const std::optional<std::string>& configured);
-
-// As remote_mismatch_message, except that of two Vorn addresses only the servers (host and
-// port) are compared: for the configuration of a clone cut short, which names its server only
-// and whose state folder the next clone replaces.
-std::optional<std::string> server_mismatch_message(const std::optional<std::string>& requested,
                                                    const std::optional<std::string>& configured);
 
 }  // namespace qm2::core

@@ -53,14 +53,15 @@ Result body_vorn_clone_repo(Call& call) {
   if (auto fresh = vorn_ensure_fresh(auth_of(call), url, false); !fresh)
     lg::emit("app", lg::Level::Warn,
              {{"message", "vorn ensure_fresh before clone failed (continuing): " + fresh.error()}});
-  // Marked only to keep a second clone out of the folder while this one writes it: what a
-  // failed clone wrote stays (it does not open, and the next clone takes it over).
+  // Marked as the create's clone is: a second clone stays out of the folder while this one
+  // writes it, and a failed one leaves the folder as it found it (the clone takes back the
+  // files it wrote, the attempt what it made besides).
   auto attempt = ps::CloneAttempt::begin(qm2::core::data_dir() / "clones", dest);
   if (!attempt) return std::unexpected(qm2::vcs::display_vcs_error(attempt.error()));
   // A fresh environment's identity is empty; the clone's token is its own, never cancelled.
   auto cloned = ps::vorn_clone(url, dest, "", qm2::vorn_backend::fresh_op_context());
-  attempt->finish();
   if (!cloned) return std::unexpected(qm2::vcs::display_vcs_error(cloned.error()));
+  attempt->finish();
   return nullptr;
 }
 

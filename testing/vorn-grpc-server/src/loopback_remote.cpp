@@ -92,6 +92,7 @@ struct LoopbackRemote::State {
   std::size_t puts_taken = 0;
   std::function<void(std::size_t)> on_get;
   std::size_t gets_taken = 0;
+  std::function<std::optional<grpc::Status>()> get_fault;
   PushCheck push_check;
   std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> query_rewrite;
   std::map<std::string, std::deque<Fault>> item_faults;
@@ -276,6 +277,11 @@ void LoopbackRemote::set_on_put(std::function<void(std::size_t)> fn) {
 void LoopbackRemote::set_on_get(std::function<void(std::size_t gets)> fn) {
   std::lock_guard g(state_->mu);
   state_->on_get = std::move(fn);
+}
+
+void LoopbackRemote::set_get_fault(std::function<std::optional<grpc::Status>()> fn) {
+  std::lock_guard g(state_->mu);
+  state_->get_fault = std::move(fn);
 }
 
 void LoopbackRemote::set_max_query_batch(std::optional<std::uint32_t> batch) {
@@ -735,6 +741,18 @@ void LoopbackRemote::install() {
         item_status(r.mutable_status(), *fault);
         peer->write(r.SerializeAsString());
         return;
+      }
+      if (kind == "Get") {
+        std::function<std::optional<grpc::Status>()> get_fault;
+        {
+          std::lock_guard g(st.mu);
+          get_fault = st.get_fault;
+        }
+        if (auto status = get_fault ? get_fault() : std::nullopt) {
+          item_status(r.mutable_status(), {status->error_code(), status->error_message()});
+          peer->write(r.SerializeAsString());
+          return;
+        }
       }
       auto e = store.entry(partition_from_call(call), address_from(q));
       if (!e || !e->payload) {

@@ -123,6 +123,9 @@ class LoopbackRemote {
   // Called before each Get item's answer goes out, with the number of Get items answered so
   // far (a test can slow a client's reads, or hold them).
   void set_on_get(std::function<void(std::size_t gets)> fn);
+  // Asked before each Get item is looked up: a status it gives is that item's answer instead
+  // (a server that fails part-way through a client's reads). Null: none.
+  void set_get_fault(std::function<std::optional<grpc::Status>()> fn);
   // The environment's `max_query_batch` (none: not sent).
   void set_max_query_batch(std::optional<std::uint32_t> batch);
   void set_push_check(PushCheck check);

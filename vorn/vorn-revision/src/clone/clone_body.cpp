@@ -100,6 +100,19 @@ Result<void> cancelled_clone(FilesystemOperation& operation, CloneCounters& coun
   return std::unexpected(failure(std::string(kCallCancelledText)));
 }
 
+// The end of a clone that failed once it had begun on the tree: what it wrote taken back as a
+// cancelled clone's is, so a failure leaves none of its files among the user's.
+Result<void> failed_clone(CloneCounters& counters, Result<void> outcome) {
+  take_back_clone_writes(counters.writes);
+  return outcome;
+}
+
+// An I/O failure of the clone's last steps as the clone's error.
+Result<void> last_step_failed(io::IoError error) {
+  return context(std::expected<void, io::IoError>(std::unexpected(std::move(error))),
+                 "Failed to flush stores");
+}
+
 // The view file copied into the new repository folder, and the repository handle again with
 // the filters that view gives (the handle was opened before the view was there).
 Result<SharedRepository> install_view(const fs::path& view, const Repository& repository) {
@@ -394,28 +407,20 @@ Result<void> clone_from_remote(const CloneOptions& options) {
   auto finished = context((*operation)->apply_fs_operations(), "Finishing operation");
 
   for (Result<void>* outcome : {&finished, &checkout, &branch_stored, &anchored, &flushed}) {
-    if (!*outcome) return std::move(*outcome);
+    if (!*outcome) return failed_clone(*counters, std::move(*outcome));
   }
-  if (auto synced = deferred.finish(); !synced) {
-    return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
-                   "Failed to flush stores");
-  }
+  if (auto synced = deferred.finish(); !synced)
+    return failed_clone(*counters, last_step_failed(std::move(synced.error())));
   // The last moment a cancel is still one: past the marker the clone is done.
   if (call_cancelled()) return cancelled_clone(**operation, *counters);
   // The marker goes last: only a complete tree with its anchors and stores on disk opens.
-  if (auto removed = io::io_remove_file(folder / kCloneIncompleteMarker); !removed) {
-    return context(std::expected<void, io::IoError>(std::unexpected(removed.error())),
-                   "Failed to flush stores");
-  }
-  if (auto synced = io::io_sync_folder(folder); !synced) {
-    return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
-                   "Failed to flush stores");
-  }
+  if (auto removed = io::io_remove_file(folder / kCloneIncompleteMarker); !removed)
+    return failed_clone(*counters, last_step_failed(std::move(removed.error())));
+  if (auto synced = io::io_sync_folder(folder); !synced)
+    return failed_clone(*counters, last_step_failed(std::move(synced.error())));
   for (const fs::path& holder : made_holders) {
-    if (auto synced = io::io_sync_folder(holder.empty() ? fs::path(".") : holder); !synced) {
-      return context(std::expected<void, io::IoError>(std::unexpected(synced.error())),
-                     "Failed to flush stores");
-    }
+    if (auto synced = io::io_sync_folder(holder.empty() ? fs::path(".") : holder); !synced)
+      return failed_clone(*counters, last_step_failed(std::move(synced.error())));
   }
   return {};
 }

@@ -37,6 +37,24 @@ facilities::runtime::CancellationToken call_cancel_token() {
   return ctx ? ctx->cancel : facilities::runtime::CancellationToken();
 }
 
+std::shared_ptr<const ExecutionContext> uncancelled_call_context() {
+  auto ctx = current_execution_context();
+  if (!ctx) return nullptr;
+  auto copy = std::make_shared<ExecutionContext>();
+  copy->globals = ctx->globals;
+  copy->session_key = ctx->session_key;
+  copy->read_sync = ctx->read_sync;
+  copy->working_folder = ctx->working_folder;
+  copy->emit = ctx->emit;
+  copy->suppress_error_log = ctx->suppress_error_log;
+  copy->skip_head_bookkeeping = ctx->skip_head_bookkeeping;
+  copy->skip_ignore_filter = ctx->skip_ignore_filter;
+  copy->retry_clock = ctx->retry_clock;
+  copy->write_identity_setting(ctx->read_identity_setting());
+  copy->error_seen.store(ctx->error_seen.load());
+  return copy;
+}
+
 bool call_cancelled() {
   auto ctx = current_execution_context();
   return ctx && ctx->cancel.is_cancelled();

@@ -76,13 +76,33 @@ facilities::runtime::CancellationToken call_cancel_token();
 bool call_cancelled();
 inline constexpr std::string_view kCallCancelledText = "call cancelled";
 
+// Runs `fn` inside the running call (its settings, its events) with a cancel state nobody
+// cancels, the running task's token included: the take-back of what a cancelled call wrote
+// runs whole before the call answers, not at some later open. Outside a call, only the task's
+// token is replaced.
+template <class F>
+decltype(auto) past_call_cancel(F&& fn);
+
 }  // namespace vorn::revision
 
+#include "facilities/runtime/spawn.hpp"
 #include "vorn-base/call_context.hpp"
 
 namespace vorn::revision {
 template <class F>
 decltype(auto) with_execution_context(std::shared_ptr<const ExecutionContext> context, F&& fn) {
   return vorn::base::with_call_context(std::move(context), std::forward<F>(fn));
+}
+
+// A copy of the running call's context whose cancel state is its own, never cancelled; null
+// outside a call.
+std::shared_ptr<const ExecutionContext> uncancelled_call_context();
+
+template <class F>
+decltype(auto) past_call_cancel(F&& fn) {
+  const facilities::runtime::TaskTokenScope shielded{facilities::runtime::CancellationToken()};
+  auto context = uncancelled_call_context();
+  if (!context) return std::forward<F>(fn)();
+  return with_execution_context(std::move(context), std::forward<F>(fn));
 }
 }  // namespace vorn::revision

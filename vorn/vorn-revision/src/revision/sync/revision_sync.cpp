@@ -388,7 +388,8 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
   std::optional<rt::JoinHandle<void>> caching;
   if (!dry_run) {
     // From here until the anchor names the target, the tree may hold part of it: a run cut
-    // short is settled by the next open (see settle_interrupted_update).
+    // short here is settled before it answers, a killed one by the next open (see
+    // settle_interrupted_update).
     if (auto recorded = sync_step(begin_tree_update(*repository, v.current, v.target),
                                   "Failed to update the working tree");
         !recorded) {
@@ -400,7 +401,12 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
   auto times = sync_step(sync_working_tree(args, repository, *current_state, *target_state, tuning),
                          "Failed to update the working tree");
   if (caching) (void)caching->join();
-  if (!times) return std::unexpected(std::move(times.error()));
+  if (!times) {
+    // An update cut short (cancelled, or failed part-way) is undone before the call answers:
+    // left to the next open, the take-back would change the tree after the answer.
+    if (!dry_run) past_call_cancel([&] { settle_interrupted_update(repository); });
+    return std::unexpected(std::move(times.error()));
+  }
 
   // 20. The layers follow; a dry run moves their files the same way and records nothing.
   if (!layers->layers.empty()) {

@@ -118,7 +118,8 @@ bool tree_update_recorded(const std::filesystem::path& folder);
 // disk), then removes the record. Never fails: a record left is settled by the next open.
 void end_tree_update(const Repository& repository);
 
-// What an open that may write does with a record it finds: the temporaries of ours in the
+// What an open that may write does with a record it finds, and what a sync whose tree update
+// stopped part-way (cancelled or failed) does before it answers: the temporaries of ours in the
 // folders the update wrote to are removed, and when the anchor still names the revision the
 // update started from, the update is undone: a file that holds what the update wrote (the
 // written revision's version) gets the anchored revision's version back, a file the update

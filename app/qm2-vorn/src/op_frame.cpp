@@ -309,9 +309,10 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
   });
 
   // The answer comes after the last thing the call wrote: the project's hold and the store
-  // flush that follow the run never run beside it. A call that had finished when the cancel
-  // was seen counts as finished; one that returned after it counts as cancelled, whatever it
-  // had done by then.
+  // flush that follow the run never run beside it. It says what the call did: a call that ran
+  // to its end is its result with its events, though the cancel came while it ran (finished
+  // wins); one that failed after the cancel was seen was stopped by it, and is cancelled. A
+  // service that never said its call had ended is its own failure: its work may still run.
   const bool cancelled = await_call_end(task, ctx.token, call_token);
   auto joined = task.join();
   const std::uint32_t status = joined ? *joined : std::numeric_limits<std::uint32_t>::max();
@@ -319,10 +320,10 @@ std::expected<EventList, vcs::VcsErrorKind> run_op(BackendOpKey key, vorn::VornC
   std::expected<EventList, vcs::VcsErrorKind> result;
   EventList events = sink.buffer->take();
   const auto code = static_cast<std::int32_t>(status);
-  if (cancelled) {
-    result = std::unexpected(cancelled_error());
-  } else if (code == 0) {
+  if (code == 0) {
     result = std::move(events);
+  } else if (cancelled && status != vorn::kServiceCallNotEnded) {
+    result = std::unexpected(cancelled_error());
   } else {
     result = std::unexpected(error_display_message(events, code));
   }

@@ -15,6 +15,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/call_delegation.hpp"
 #include "vorn_repo.hpp"
 
 namespace qm2::vorn_backend {
@@ -191,13 +192,20 @@ class HeldService {
 };
 
 // A service that takes the request and never answers: the cancel cannot learn that the call
-// stopped there, and gives up after the five seconds' grace, as cancelled.
-TEST(RunBackendOp, CancelAgainstAServiceThatNeverAnswersEndsAfterTheGraceAsCancelled) {
+// stopped there. The run gives up after the grace and answers a time-out of the service, whose
+// work may still run, never "cancelled".
+TEST(RunBackendOp, CancelAgainstAServiceThatNeverAnswersIsATimeOutOfTheService) {
   testing_support::install_log_capture();
   TempDir runtime("run");
   ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
   ScopedEnv use("VORN_USE_SERVICE", "1");
   HeldService service(runtime.path() / "vorn_service");
+  const ScopedBackendCall short_grace([](vorn::EventHandler handler, vorn::VornCallGlobals g,
+                                         vorn::CallRequest r, const vorn::CallRunOptions& o) {
+    vorn::CallRunOptions options = o;
+    options.service_cancel_grace = std::chrono::milliseconds(300);
+    return vorn::delegate_call(std::move(handler), std::move(g), std::move(r), options);
+  });
   (void)testing_support::take_captured_events();
 
   auto [sender, receiver] = vcs::new_progress_relay();
@@ -216,19 +224,57 @@ TEST(RunBackendOp, CancelAgainstAServiceThatNeverAnswersEndsAfterTheGraceAsCance
   const auto cancelled_at = std::chrono::steady_clock::now();
   ctx.token.cancel();
   caller.join();
-  EXPECT_GE(returned - cancelled_at, std::chrono::milliseconds(4900));
-  EXPECT_LE(returned - cancelled_at, std::chrono::milliseconds(6000));
+  EXPECT_GE(returned - cancelled_at, std::chrono::milliseconds(290));
   ASSERT_TRUE(result && !*result);
-  EXPECT_TRUE(result->error().is<vcs::VcsErrorKind::Cancelled>());
-  EXPECT_EQ(vcs::display_vcs_error(result->error()), "operation cancelled");
+  EXPECT_FALSE(result->error().is<vcs::VcsErrorKind::Cancelled>());
+  EXPECT_NE(vcs::display_vcs_error(result->error())
+                .find("Vorn service timed out: it did not end the cancelled call within 300 ms"),
+            std::string::npos)
+      << vcs::display_vcs_error(result->error());
   EXPECT_FALSE(receiver.try_recv());
 
-  bool end_cancelled = false;
+  std::optional<std::string> outcome;
   for (const auto& e : testing_support::take_captured_events()) {
     if (e.target == "vorn" && e.text("ev") == "end" && e.text("cmd") == "branch-list")
-      end_cancelled = e.text("outcome") == "cancelled";
+      outcome = e.text("outcome");
   }
-  EXPECT_TRUE(end_cancelled);
+  ASSERT_TRUE(outcome);
+  EXPECT_NE(*outcome, "cancelled");
+}
+
+// A call that ran to its end and returned after the cancel was seen: its result, with its
+// events, is the answer (finished wins); one that failed after the cancel is cancelled.
+TEST(RunBackendOp, ACallThatFinishesAfterTheCancelIsItsResult) {
+  for (const std::uint32_t status : {0u, 1u}) {
+    SCOPED_TRACE(status);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const BackendCall slow = [cancelled, status](vorn::EventHandler handler, vorn::VornCallGlobals,
+                                                 vorn::CallRequest,
+                                                 const vorn::CallRunOptions& options) {
+      while (!options.cancel.is_cancelled())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      cancelled->store(true);
+      handler(ev("revisionSyncTarget", "{}"));
+      return status;
+    };
+    OpContext ctx = fresh_op_context();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ctx.token.cancel();
+    });
+    auto run =
+        run_backend_op("slow", vorn::VornCallGlobals{}, vorn::VornBranchListArgs{}, ctx, slow);
+    canceller.join();
+    EXPECT_TRUE(cancelled->load());
+    if (status == 0) {
+      ASSERT_TRUE(run) << vcs::display_vcs_error(run.error());
+      ASSERT_EQ(run->size(), 1u);
+      EXPECT_EQ((*run)[0].name, "revisionSyncTarget");
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_TRUE(run.error().is<vcs::VcsErrorKind::Cancelled>());
+    }
+  }
 }
 
 TEST(RunBackendOp, NoServiceListeningFailsWithStatusOneAndTheCause) {

@@ -487,9 +487,10 @@ TEST(ServiceCall, AReplyInPiecesIsReadAsTheSameMessages) {
 }
 
 TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
-  // The service has sent one event and holds the call open; the caller cancels. The call ends
-  // with the failure events and code 1, the service sees its connection closed and no socket
-  // of ours stays open.
+  // The service has sent one event and holds the call open; the caller cancels, and the
+  // service does not end its call within the grace. The call ends with the failure events
+  // saying so and the code of a service that never said its call had ended (not a cancel),
+  // the service sees its connection closed and no socket of ours stays open.
   testing_support::TempDir dir("svc");
   ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
   ScriptedFramePeer service((dir.path() / "vorn_service").string());
@@ -502,7 +503,9 @@ TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
     while (seen.events().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancel.cancel();
   });
-  EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}, cancel), 1u);
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornBranchListArgs{}, cancel,
+                             std::chrono::milliseconds(200)),
+            kServiceCallNotEnded);
   giver_up.join();
   service.join();
   EXPECT_TRUE(service.client_closed());
@@ -511,6 +514,10 @@ TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
   EXPECT_EQ(names[0], "notificationBranchPushed");
   EXPECT_EQ(names[1], "log");
   EXPECT_EQ(names[2], "error");
+  EXPECT_NE(seen.events()[2].second.find(
+                "Vorn service timed out: it did not end the cancelled call within 200 ms"),
+            std::string::npos)
+      << seen.events()[2].second;
   EXPECT_EQ(open_descriptors(), open_before);
 }
 
@@ -530,7 +537,9 @@ TEST(ServiceCall, CallsGivenUpWhileReceivingLeaveNoThreadAndNoSocket) {
       while (seen.events().empty()) std::this_thread::yield();
       cancel.cancel();
     });
-    EXPECT_EQ(run_service_call(seen.handler(), {}, std::move(request), cancel), 1u);
+    EXPECT_EQ(run_service_call(seen.handler(), {}, std::move(request), cancel,
+                               std::chrono::milliseconds(100)),
+              kServiceCallNotEnded);
     giver_up.join();
     service.join();
     EXPECT_TRUE(service.client_closed());

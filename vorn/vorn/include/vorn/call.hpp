@@ -62,6 +62,9 @@ struct CallRunOptions {
   // next file or batch and the call fails. The call always returns: a caller that cancels
   // waits for it, and what the call wrote until then is whole.
   facilities::runtime::CancellationToken cancel;
+  // On the service path, how long a cancelled call waits for the service to say that its call
+  // has ended (run_service_call).
+  std::chrono::milliseconds service_cancel_grace = std::chrono::seconds(60);
 };
 
 // The context of one call: the relay on `handler`, a copy of `globals` whose empty

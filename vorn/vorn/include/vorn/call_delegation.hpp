@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,12 +39,22 @@ struct PreparedCall {
 std::expected<PreparedCall, std::uint32_t> resolve_repository_markers(EventHandler handler,
                                                                       VornCallGlobals globals);
 
+// The status of a cancelled call whose service never said that its call had ended (it timed
+// out, or the connection failed first): the call's work there may still be running, so this
+// is the service's failure, never a cancel.
+inline constexpr std::uint32_t kServiceCallNotEnded = 0x7fff'0001;
+
 // The service path: the request sent to the service, its events handed on as they arrive
 // (their records as the service wrote them) until its result, which is returned. A failed
-// exchange gives one "log" and one "error" event and the code 1. `cancel` shuts the sending
-// side, which the service takes for a hang-up that cancels the call there; its messages are
-// read on until its result (kept, as one that arrived first is), for at most five seconds.
-std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, CallRequest request,
-                               const facilities::runtime::CancellationToken& cancel = {});
+// exchange gives one "log" and one "error" event and the code 1. `cancel` tells the service to
+// cancel the call there; its messages are read on until its result, which is sent once its call
+// has ended (kept, as one that arrived first is). A service that sends none within `grace` is
+// given up on: the socket is shut, and the "log" and "error" events say that the service timed
+// out; a cancelled call without a result (time-out or failed read) has the code
+// kServiceCallNotEnded.
+std::uint32_t run_service_call(
+    EventHandler handler, VornCallGlobals globals, CallRequest request,
+    const facilities::runtime::CancellationToken& cancel = {},
+    std::chrono::milliseconds grace = CallRunOptions{}.service_cancel_grace);
 
 }  // namespace vorn

@@ -22,9 +22,6 @@ namespace {
 
 using Traced = es::TracedInternal;
 
-// How long a dropped call waits for the service to stop the call and answer.
-constexpr auto kCancelGrace = std::chrono::seconds(5);
-
 // A traced error whose newest location carries `message`, made at the caller's site.
 Traced traced_message(std::string_view message,
                       std::source_location site = std::source_location::current()) {
@@ -64,40 +61,62 @@ std::expected<std::int32_t, Traced> receive_until_result(const LocalSocket& sock
   }
 }
 
-std::expected<std::int32_t, Traced> exchange(VornRemoteMessage request, const CallEmitter& emit,
-                                             const rt::CancellationToken& cancel) {
+// What the exchange came to: the service's result, or why there is none (`unended` when the
+// call was cancelled and the service never said that its call had ended).
+struct Exchanged {
+  std::expected<std::int32_t, Traced> result;
+  bool unended = false;
+};
+
+Exchanged exchange(VornRemoteMessage request, const CallEmitter& emit,
+                   const rt::CancellationToken& cancel, std::chrono::milliseconds grace) {
   auto sent = send_service_request(std::move(request)).join();
-  if (!sent) return std::unexpected(traced_message("joining connection task"));
-  if (!*sent) return std::unexpected(std::move(sent->error()));
+  if (!sent) return {std::unexpected(traced_message("joining connection task"))};
+  if (!*sent) return {std::unexpected(std::move(sent->error()))};
   LocalSocket socket = std::move(**sent);
   const int handle = ::fcntl(socket.fd(), F_DUPFD_CLOEXEC, 0);
   if (handle < 0) {
-    return std::unexpected(
-        Traced::with_context(io::IoError::from_errno(errno), "cloning connection"));
+    return {std::unexpected(
+        Traced::with_context(io::IoError::from_errno(errno), "cloning connection"))};
   }
   auto job = base::main_runtime_handle().spawn_blocking(
       [reader = LocalSocket(handle), emit]() { return receive_until_result(reader, emit); });
+  bool cancelled = false, timed_out = false;
   if (rt::wait_any(job, cancel) == 1 && !job.is_finished()) {
     // The caller dropped the call. A byte after the request tells the service so: it stops
-    // the call and still sends its result, which is read, so the call returns once the
-    // service's work has stopped (closing our sending side alone would not stop it). A service
-    // that does not answer within the grace is given up on, and the read ends with the socket.
+    // the call and sends its result once the call has ended, which is read, so the call
+    // returns once the service's work has stopped (what that work takes back included). A
+    // service that does not answer within the grace is given up on: the read ends with the
+    // socket, and the call is a time-out of the service, whose work may still run.
+    cancelled = true;
     const char cancel_byte = 0x18;
     if (::send(socket.fd(), &cancel_byte, 1, MSG_NOSIGNAL) != 1) ::shutdown(socket.fd(), SHUT_WR);
-    if (!job.wait_for(kCancelGrace)) ::shutdown(socket.fd(), SHUT_RDWR);
+    if (!job.wait_for(grace)) {
+      timed_out = true;
+      ::shutdown(socket.fd(), SHUT_RDWR);
+    }
   }
   auto received = job.join();
-  if (!received) return std::unexpected(traced_message("joining receive task"));
-  return std::move(*received);
+  if (!received) return {std::unexpected(traced_message("joining receive task")), cancelled};
+  // A result that came in as the grace ran out is the call's end all the same.
+  if (*received || !cancelled) return {std::move(*received)};
+  if (!timed_out) return {std::move(*received), true};
+  const std::string waited = grace.count() % 1000 == 0 ? std::to_string(grace.count() / 1000) + " s"
+                                                       : std::to_string(grace.count()) + " ms";
+  return {std::unexpected(traced_message(
+              "Vorn service timed out: it did not end the cancelled call within " + waited)),
+          true};
 }
 
 }  // namespace
 
 std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, CallRequest request,
-                               const rt::CancellationToken& cancel) {
+                               const rt::CancellationToken& cancel,
+                               std::chrono::milliseconds grace) {
   (void)path_to_string(globals);
   CallEmitter emit = start_call_relay(std::move(handler));
-  auto result = exchange(make_remote_message(std::move(globals), std::move(request)), emit, cancel);
+  auto [result, unended] =
+      exchange(make_remote_message(std::move(globals), std::move(request)), emit, cancel, grace);
   std::uint32_t code;
   if (result) {
     code = static_cast<std::uint32_t>(*result);
@@ -106,7 +125,7 @@ std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, Ca
         "Failed to send command to Vorn service because: " + result.error().to_string());
     emit(logged.name, logged.payload);
     trace_relay_message(emit, result.error());
-    code = 1;
+    code = unended ? kServiceCallNotEnded : 1;
   }
   // The call returns once its handler has had every event up to the result.
   await_relay_delivery(emit);

@@ -148,8 +148,10 @@ class ScopedBackendCall {
 // progress sender, the call on the blocking pool raced against ctx.token (a token already
 // cancelled starts no call). A cancel while the call runs cancels the call's own cancel state,
 // which the library's walks read between files and batches, and the run still waits for the
-// call to return: "operation cancelled" comes after the last thing the call wrote. Then the
-// end record. Blocking.
+// call to return: "operation cancelled" comes after the last thing the call wrote. A call that
+// returned success is its result, cancel or not; one that failed after the cancel is
+// cancelled, unless the service never said that its call had ended (its failure then). Then
+// the end record. Blocking.
 std::expected<EventList, vcs::VcsErrorKind> run_backend_op(BackendOpKey key,
                                                            vorn::VornCallGlobals globals,
                                                            vorn::CallRequest request,

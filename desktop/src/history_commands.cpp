@@ -331,18 +331,21 @@ WorkingCopySync sync_working_copy(qm2::vorn_service::VornProjectService& vorn, H
     return std::unexpected(std::move(unstaged.error()));
   auto synced = qm2::vorn_service::sync_changes(vorn, ctx);
   if (!synced) return std::unexpected(std::move(synced.error()));
+  // The working copy is on the server's head: a cancel that comes now stops nothing, and the
+  // answer and the page's refresh say that it synced.
+  const OperationContext settled = qm2::vcs::operation_context_past_cancel(ctx);
   nlohmann::ordered_json out;
   if (synced->file_conflicts > 0) {
     out = typed("syncedWithConflicts");
     out["conflicted"] = synced->file_conflicts;
   } else {
-    auto after = vb::branch_info(root, vorn.identity_email(), ctx, false);
+    auto after = vb::branch_info(root, vorn.identity_email(), settled, false);
     if (!after) return std::unexpected(std::move(after.error()));
     const bool staged =
         !after->merge_staged && std::any_of(after->files.begin(), after->files.end(),
                                             [](const vb::StatusFileEntry& f) { return f.staged; });
     if (staged) {
-      if (auto unstaged = vb::unstage_all(root, vorn.identity_email(), ctx); !unstaged)
+      if (auto unstaged = vb::unstage_all(root, vorn.identity_email(), settled); !unstaged)
         return std::unexpected(std::move(unstaged.error()));
       if (auto reloaded = vorn.load_changes(true); !reloaded)
         return std::unexpected(std::move(reloaded.error()));

@@ -23,6 +23,11 @@ OperationContext operation_context_with_text(OperationContext ctx, std::string t
   return ctx;
 }
 
+OperationContext operation_context_past_cancel(OperationContext ctx) {
+  ctx.token = CancelToken{};
+  return ctx;
+}
+
 ProgressScope progress_scope_full(const OperationContext& ctx) {
   return ProgressScope{ctx.text, ctx.progress, 0.0f, 1.0f};
 }

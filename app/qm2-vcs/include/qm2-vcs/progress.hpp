@@ -59,6 +59,10 @@ struct OperationContext {
 
 // Replaces the context's shared text with a new shared copy of `text`.
 OperationContext operation_context_with_text(OperationContext ctx, std::string text);
+// The context with a token nobody cancels (progress and text kept): once a change has been
+// made whole, the steps that read back and report what it did run though the cancel came
+// meanwhile, so the answer is what happened.
+OperationContext operation_context_past_cancel(OperationContext ctx);
 
 // A view of a relay covering [start, start + span) of the whole range.
 struct ProgressScope {

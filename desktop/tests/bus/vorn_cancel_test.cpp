@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -213,10 +214,11 @@ struct CancelProject {
   }
 };
 
-// For five seconds after the answer the tree stays exactly as it was at the answer: no file is
-// written, made or removed by the work the cancel stopped.
-void expect_tree_still(const fs::path& root, const Stamps& at_answer) {
-  for (int i = 0; i < 10; ++i) {
+// For `watch` (five seconds unless said) after the answer the tree stays exactly as it was at
+// the answer: no file is written, made or removed by the work the cancel stopped.
+void expect_tree_still(const fs::path& root, const Stamps& at_answer,
+                       std::chrono::seconds watch = 5s) {
+  for (int i = 0; i < watch / 500ms; ++i) {
     std::this_thread::sleep_for(500ms);
     const Stamps now = stamps(root);
     if (now != at_answer) {
@@ -334,7 +336,7 @@ TEST_P(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
   EXPECT_LT(at_answer.size(), static_cast<std::size_t>(kFiles)) << "cancelled part-way";
   expect_tree_still(mine.root(), at_answer);
 
-  // The pull takes the files the cancelled sync wrote for what they are, the incoming ones.
+  // The pull brings the whole tree, whatever of it the cancelled sync had written.
   const auto again = p.fe.call("merge_or_rebase", {{"projectId", kCancelProject}});
   ASSERT_TRUE(again.ok) << again.value.dump();
   EXPECT_EQ(again.value, json({{"type", "success"}}));
@@ -345,25 +347,84 @@ TEST_P(VornCancel, ASyncCancelledPartWayStopsBeforeItAnswers) {
   expect_sound_in_new_process(mine.root());
 }
 
+// Two copies of a project on a loopback remote: theirs has pushed a revision adding `files`
+// (below `folder`), mine is one revision behind.
+struct OneRevisionBehind {
+  vorn::testing::LoopbackRemote remote;
+  std::string url = remote.address() + "/team/project";
+  VornRepo theirs, mine;
+  Files files;
+
+  OneRevisionBehind(const std::string& branch, const std::string& folder, Files pushed)
+      : theirs{url, branch}, mine{url, branch}, files(std::move(pushed)) {
+    for (const auto& [path, content] : files) theirs.write(path, content);
+    theirs.stage({folder});
+    theirs.commit(folder);
+    theirs.push();
+  }
+};
+
+// Bytes of file `i` that do not compress: a store that packs them keeps them whole.
+std::string incompressible(int i, std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL * static_cast<std::uint64_t>(i + 1);
+  for (std::size_t at = 0; at < size; at += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + at, &x, std::min<std::size_t>(8, size - at));
+  }
+  return out;
+}
+
+// A copy one revision behind, the revision adding 40 large files under big/ (4 MB each here,
+// 160 MB in all, for the machine's sake; the server's answers slowed a little so that the
+// cancel lands among the files): the cancelled sync takes back the files it wrote before it
+// answers, and nothing of the tree changes for 30 seconds after the answer. The next sync
+// brings every file byte for byte, and a new process finds no change.
+TEST_P(VornCancel, ASyncOfLargeFilesCancelledPartWayTakesThemBackBeforeItAnswers) {
+  Files big;
+  for (int i = 0; i < 40; ++i)
+    big["big/f" + std::to_string(i) + ".bin"] = incompressible(i, 4u << 20);
+  OneRevisionBehind c("c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3", "big", std::move(big));
+  CancelProject p;
+  open_bus_vorn_project(p.fe, c.mine, kCancelProject);
+  c.remote.set_on_get([](std::size_t) { std::this_thread::sleep_for(2ms); });
+
+  const auto [out, at_answer] =
+      p.cancel_part_way("vorn_sync_working_copy", {{"projectId", kCancelProject}},
+                        "sync_working_copy", c.mine.root(), 2);
+  c.remote.set_on_get(nullptr);
+  expect_cancelled(out);
+  EXPECT_EQ(present(c.mine.root(), c.files), 0u)
+      << "the files the cancelled sync wrote are still there at its answer";
+  expect_tree_still(c.mine.root(), at_answer, 30s);
+
+  auto again = std::async(std::launch::async, [&] {
+    return p.fe.call("vorn_sync_working_copy", {{"projectId", kCancelProject}});
+  });
+  while (again.wait_for(5ms) != std::future_status::ready) p.answer_questions();
+  const auto synced = again.get();
+  ASSERT_TRUE(synced.ok) << synced.value.dump();
+  EXPECT_EQ(synced.value, json({{"type", "synced"}}));
+  for (const auto& [path, content] : c.files)
+    EXPECT_TRUE(read_file(c.mine.root() / path) == content) << path << " differs";
+  expect_sound_in_new_process(c.mine.root());
+}
+
 // The server falls silent in the middle of the sync's files: the cancel is answered at once,
 // not after the stream's idle limit, and nothing is written after the answer.
 TEST_P(VornCancel, ASyncCancelledWhileTheServerIsSilentAnswersAtOnce) {
-  vorn::testing::LoopbackRemote remote;
-  const std::string url = remote.address() + "/team/project";
-  VornRepo theirs{url, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
-  VornRepo mine{url, "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2"};
-  Files files;
+  Files art;
   for (int i = 0; i < 40; ++i)
-    files["art/f" + std::to_string(i) + ".bin"] =
+    art["art/f" + std::to_string(i) + ".bin"] =
         std::string(40'000 + 997 * i, static_cast<char>('a' + i % 26));
-  for (const auto& [path, content] : files) theirs.write(path, content);
-  theirs.stage({"art"});
-  theirs.commit("art");
-  theirs.push();
+  OneRevisionBehind c("c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2", "art", std::move(art));
   CancelProject p;
-  open_bus_vorn_project(p.fe, mine, kCancelProject);
+  open_bus_vorn_project(p.fe, c.mine, kCancelProject);
   std::optional<SilentServer> silent;
-  silent.emplace(remote, [root = mine.root(), files] { return present(root, files) >= 3; });
+  silent.emplace(c.remote,
+                 [root = c.mine.root(), files = c.files] { return present(root, files) >= 3; });
   auto running = std::async(std::launch::async, [&] {
     return p.fe.call("vorn_sync_working_copy", {{"projectId", kCancelProject}});
   });
@@ -377,18 +438,18 @@ TEST_P(VornCancel, ASyncCancelledWhileTheServerIsSilentAnswersAtOnce) {
     EXPECT_TRUE(cancelled.ok) << cancelled.value.dump();
     answered = running.wait_for(10s) == std::future_status::ready;
   }
-  const Stamps at_answer = stamps(mine.root());
+  const Stamps at_answer = stamps(c.mine.root());
   silent.reset();
   ASSERT_TRUE(holding) << "the server never held a file's answer";
   ASSERT_TRUE(id) << "the sync's operation never started";
   ASSERT_TRUE(answered) << "no answer to the cancel while the server was silent";
   expect_cancelled(running.get());
-  EXPECT_LT(present(mine.root(), files), files.size()) << "cancelled part-way";
-  expect_tree_still(mine.root(), at_answer);
+  EXPECT_LT(present(c.mine.root(), c.files), c.files.size()) << "cancelled part-way";
+  expect_tree_still(c.mine.root(), at_answer);
 
   const auto again = p.fe.call("merge_or_rebase", {{"projectId", kCancelProject}});
   ASSERT_TRUE(again.ok) << again.value.dump();
-  for (const auto& [path, content] : files) EXPECT_EQ(read_file(mine.root() / path), content);
+  for (const auto& [path, content] : c.files) EXPECT_EQ(read_file(c.mine.root() / path), content);
 }
 
 // In this process only: the service road of a cancel is the sync's above.
@@ -481,6 +542,13 @@ struct CloneIntoUsersFolder {
                        {{"name", "Art"}, {"path", folder.string()}, {"remoteUrl", url}});
     });
   }
+  // The clone as the clone command makes it, or as the create does.
+  std::future<Outcome> clone_by(const std::string& command) {
+    if (command == "create_project") return create();
+    return std::async(std::launch::async, [this, command] {
+      return p.fe.call(command, {{"url", url}, {"dest", folder.string()}});
+    });
+  }
 
   std::size_t cloned_files() const { return present(folder, files); }
 
@@ -511,6 +579,7 @@ struct CloneIntoUsersFolder {
       }
     }
     remote.set_on_get(nullptr);
+    remote.set_get_fault(nullptr);
     const Outcome again = create().get();
     ASSERT_TRUE(again.ok) << again.value.dump();
     for (const auto& [path, content] : files) EXPECT_EQ(read_file(folder / path), content) << path;
@@ -604,6 +673,38 @@ TEST_P(CreateProjectCancel, AnsweredAtOnceWhenTheServerFallsSilentMidFiles) {
   c.expect_only_users_files_then_a_whole_clone(mine);
 }
 
+using FailedClone = qm2::vorn_backend::test::BothPaths;
+
+// The server fails every read once three of the twenty files are written (its error, not a
+// cancel): the clone's failure is answered with the folder exactly the user's, by the create
+// and by the clone command alike; then a create clones the project whole.
+TEST_P(FailedClone, PartWayThroughTheFilesTakesBackWhatItWroteAndOnlyThat) {
+  for (const std::string command : {"create_project", "vorn_clone_repo"}) {
+    SCOPED_TRACE(command);
+    vorn::start_library();
+    CloneIntoUsersFolder c;
+    const Stamps users = listing(c.folder);
+    auto failing = std::make_shared<std::atomic<std::size_t>>(0);
+    c.remote.set_on_get([](std::size_t) { std::this_thread::sleep_for(5ms); });
+    c.remote.set_get_fault(
+        [failing, folder = c.folder, files = c.files]() -> std::optional<grpc::Status> {
+          if (failing->load() == 0) {
+            const std::size_t written = present(folder, files);
+            if (written < 3) return std::nullopt;
+            failing->store(written);
+          }
+          return grpc::Status(grpc::StatusCode::INTERNAL, "storage node failed");
+        });
+    const Outcome out = c.clone_by(command).get();
+    EXPECT_FALSE(out.ok) << out.value.dump();
+    ASSERT_GE(failing->load(), 3u) << "the server never failed part-way";
+    EXPECT_LT(failing->load(), c.files.size());
+    c.expect_only_users_files_then_a_whole_clone(users);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, FailedClone, ::testing::Bool(),
+                         qm2::vorn_backend::test::path_name);
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornCancel, ::testing::Bool(),
                          qm2::vorn_backend::test::path_name);
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, CreateProjectCancel, ::testing::Bool(),

@@ -320,6 +320,11 @@ TEST_P(UnstageAll, CancelledOrFailedItStillFlushesOnce) {
       ctx.token.cancel();
       options.cancel.wait();
     };
+    // The call stops at the cancel (one that ran to its end would be its result).
+    recorder.fail = [](const std::string& variant, std::size_t) -> Recorder::Failure {
+      if (variant == "FileUnstage") return std::pair{1u, std::string("call cancelled")};
+      return std::nullopt;
+    };
     (void)store_runs();
     ScopedBackendCall altered(recorder.call());
     auto done = unstage_all(repo.root(), "", ctx);

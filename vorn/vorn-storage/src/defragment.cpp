@@ -506,6 +506,15 @@ std::expected<void, StorageError> load_leaves_to_writer(std::shared_ptr<const Re
   for (;;) {
     auto req = next_leaf_request(requests, writer);
     if (!req) break;
+    // A load waits for one of the file's loads to end before it starts: each holds a thread
+    // of the pool and its leaf's bytes, and with the memory budget alone to stop them the
+    // files of a clone filled the whole blocking pool with loads at once.
+    while (tasks.size() >= kFileLeafLoads) {
+      auto done = tasks.join_next();
+      if (!done) break;
+      first.merge_joined(std::move(*done), "task failure");
+    }
+    if (!first.empty()) break;
     MemoryPermit permit = acquire_memory(req->size);
     if (writer.is_closed()) break;
     auto permit_box = std::make_shared<MemoryPermit>(std::move(permit));
@@ -608,8 +617,8 @@ std::expected<void, StorageError> defragment_into_target(const ReadContext& ctx,
   // when its channel is full, and with many files read at once they could fill every thread
   // of the pool while the writer they waited for was still queued behind them (a clone then
   // hung for good).
-  StageResult written = write_pieces_to_file(file_target.file, file_target.length,
-                                             std::move(piece_rx));
+  StageResult written =
+      write_pieces_to_file(file_target.file, file_target.length, std::move(piece_rx));
   merge_stage(first, walk);
   merge_stage(first, loader);
   first.merge(std::move(written));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -267,6 +269,65 @@ TEST(Defragment, AFileIsWrittenWithTheBlockingPoolAlmostFull) {
   auto header = read.get();
   ASSERT_TRUE(header.has_value()) << header.error().to_string();
   EXPECT_EQ(dir.read("out.bin"), slice(t.raw, 0, t.raw.size()));
+}
+
+// The local store of a world whose leaf reads are counted while they run: each waits until
+// more are running than a file read may start, or briefly, so loads started without a bound
+// pile up here instead of ending one by one. Lists pass at once.
+class CountingLeafStore final : public LocalStore {
+ public:
+  CountingLeafStore(std::shared_ptr<LocalStore> inner, std::size_t over)
+      : inner_(std::move(inner)), over_(over) {}
+
+  std::expected<StoredFragment, StoreError> get(const Partition& partition,
+                                                const Address& address) override {
+    auto found = inner_->get(partition, address);
+    if (!found || found->header.fragmented()) return found;
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++running_);
+    if (running_ > over_) cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return running_ > over_; });
+    --running_;
+    return found;
+  }
+  std::expected<void, StoreError> put(const Partition& partition, const Address& address,
+                                      const Fragment& header, std::optional<IoBytes> payload,
+                                      bool overwrite) override {
+    return inner_->put(partition, address, header, std::move(payload), overwrite);
+  }
+  std::expected<void, StoreError> query_state(const Partition& partition,
+                                              std::span<const Address> addresses,
+                                              std::span<FragmentState> out) override {
+    return inner_->query_state(partition, addresses, out);
+  }
+  std::size_t most() const {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::shared_ptr<LocalStore> inner_;
+  const std::size_t over_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+  std::size_t most_ = 0;
+};
+
+// A file of many leaves is read with at most kFileLeafLoads loads at once (the walk may read
+// one more leaf to learn a list's level), and still whole; without the bound every request
+// the walk had sent got a load and a thread of its own.
+TEST(Defragment, AFileReadLoadsABoundedNumberOfLeavesAtOnce) {
+  World w;
+  testing_support::TempDir dir;
+  const Tree t = write_tree(w, 1000000, 10000, 11);  // 100 leaves
+  auto counting = std::make_shared<CountingLeafStore>(w.store, kFileLeafLoads + 1);
+  ReadContext context = w.read_context();
+  context.local = counting;
+  auto header = read_to_file(context, t.address, dir / "out.bin", {});
+  ASSERT_TRUE(header.has_value()) << header.error().to_string();
+  EXPECT_EQ(dir.read("out.bin"), slice(t.raw, 0, t.raw.size()));
+  EXPECT_LE(counting->most(), kFileLeafLoads + 1);
 }
 
 TEST(Defragment, FileWriterBoundsAndCoverage) {

@@ -88,9 +88,13 @@ struct FileTarget {
 };
 using DefragmentTarget = std::variant<StreamTarget, FileTarget>;
 
+// The leaf loads of one file read that run at once.
+inline constexpr std::size_t kFileLeafLoads = 8;
+
 // Reassembles [start, end) of the content of a loaded root list into `target` with the
 // walk, the loader and the writer running side by side; memory in flight is bounded by the
-// memory budget. The first error in the order walk, loader, writer is the result.
+// memory budget, and a file's leaf loads by kFileLeafLoads. The first error in the order walk,
+// loader, writer is the result.
 std::expected<void, StorageError> defragment_into_target(const ReadContext& context,
                                                          const Address& root_address,
                                                          const LoadedFragment& root,

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <string_view>
 
 #include "extractor_support.hpp"
 #include "peak_memory.hpp"
 #include "qm2-file-metadata/extractor_set.hpp"
+#include "testing/sanitizer_memory.hpp"
 
 extern "C" int stbi_write_hdr(const char* filename, int w, int h, int comp, const float* data);
 
@@ -29,25 +29,6 @@ constexpr double kDefaultSeconds = 0.75;
 constexpr double kDefaultSeconds = 0.3;
 #endif
 constexpr unsigned kMaxRoundsPerExtractor = 4000;
-
-// Bytes freed but still resident that are not the extractors' own: AddressSanitizer keeps
-// freed blocks in a quarantine (256 MiB unless ASAN_OPTIONS sets quarantine_size_mb) to catch
-// late uses, and over a run of thousands of decodes it fills, which alone took a run past the
-// limit. Nothing is held back outside the sanitizer.
-std::uint64_t sanitizer_held_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  std::uint64_t mib = 256;
-  if (const char* opts = std::getenv("ASAN_OPTIONS")) {
-    static constexpr std::string_view kKey = "quarantine_size_mb=";
-    const std::string_view all(opts);
-    if (const auto at = all.find(kKey); at != std::string_view::npos)
-      mib = std::strtoull(opts + at + kKey.size(), nullptr, 10);
-  }
-  return mib << 20;
-#else
-  return 0;
-#endif
-}
 
 unsigned env_unsigned(const char* name, unsigned fallback) {
   const char* v = std::getenv(name);
@@ -219,6 +200,6 @@ TEST(ExtractorFuzz, EveryExtractorOverMutatedFixturesStaysWithinTheDecodeLimit) 
     EXPECT_GT(rounds, 0u) << t.extensions.front();
   }
   const std::uint64_t peak = fm::test::status_bytes("VmHWM:");
-  EXPECT_LT(peak, baseline + img::kMaxDecodedBytes + sanitizer_held_bytes())
+  EXPECT_LT(peak, baseline + img::kMaxDecodedBytes + testing_support::sanitizer_held_bytes())
       << "seed " << seed << ": peak " << (peak >> 20) << " MiB from " << (baseline >> 20) << " MiB";
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/call_events.hpp"
+#include "testing/sanitizer_memory.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_service_child.hpp"
@@ -185,8 +186,8 @@ TEST_F(ServiceLoad, AHalfCloseAfterTheRequestDoesNotCancelTheCall) {
   EXPECT_TRUE(ends_within(*child_, 15s));
 }
 
-// Eight peers each send 200 MiB of a request announced at 256 MiB and stop there: the service
-// reads one such request at a time, so its resident set grows by one request, not eight. Each
+// Eight peers each send 200 MiB of a request announced at 256 MiB and stop there: the bytes of
+// all requests share one budget, so the service's resident set grows by one request, not eight. Each
 // peer is refused once its request's time limit passed.
 TEST_F(ServiceLoad, HugeRequestsAtOnceAreReadWithinOneBudget) {
   start({"--request-time-limit-ms=3000"});
@@ -224,8 +225,10 @@ TEST_F(ServiceLoad, HugeRequestsAtOnceAreReadWithinOneBudget) {
   for (auto& p : peers) p.join();
   const std::uint64_t peak = status_kb(child_->pid(), "VmHWM");
   EXPECT_EQ(refused.load(), 8);
-  // One request of 256 MiB at most, and some room.
-  EXPECT_LT(peak, before + 320u * 1024u) << "kB, from " << before;
+  // The budget's 256 MiB of request bytes at most, and some room (under the sanitizer, the
+  // refused requests' buffers it keeps in quarantine beside them).
+  EXPECT_LT(peak, before + 320u * 1024u + testing_support::sanitizer_held_bytes() / 1024u)
+      << "kB, from " << before;
   testing_support::CallEventLog seen;
   EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
   ::kill(child_->pid(), SIGTERM);

@@ -17,6 +17,7 @@
 #include "qm2-vorn/ops/branch_switch.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 #include "state_builder/state_builder.hpp"
+#include "testing/killed_child.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -93,20 +94,7 @@ fp::Command child(const std::string& mode, const fs::path& root,
 // Resolves in a child, kills it with SIGKILL as soon as the resolve returned; "done 1" or
 // what the child said.
 std::string resolve_in_killed_child(const fs::path& root) {
-  auto running = fp::spawn(child("resolve", root));
-  if (!running) return running.error().message;
-  FILE* out = ::fdopen(running->take_stdout().release(), "r");
-  std::string reported;
-  char line[512];
-  while (out && std::fgets(line, sizeof line, out)) {
-    if (std::string_view(line).starts_with("done ")) {
-      reported = line;
-      break;
-    }
-  }
-  ::kill(running->pid(), SIGKILL);
-  (void)running->wait();
-  if (out) std::fclose(out);
+  std::string reported = testing_support::run_until_done_then_kill(child("resolve", root));
   while (!reported.empty() && (reported.back() == '\n' || reported.back() == ' '))
     reported.pop_back();
   return reported;

@@ -141,9 +141,9 @@ void prepare(ScanTree& t) {
       }
     }
   }
-  t.run(
-      "git init -q -b main && git config core.fsmonitor false && git add -A && "
-      "git -c user.name=b -c user.email=b@example.invalid commit -q -m base && git status -s");
+  t.run(std::string("git init -q -b main && ") + bench::kGitNoHousekeeping +
+        " && git config core.fsmonitor false && git add -A && "
+        "git -c user.name=b -c user.email=b@example.invalid commit -q -m base && git status -s");
   const auto& repo = *repository(t);
   auto state = rev::new_empty_state();
   auto add_folder = [&](std::uint32_t parent, const std::string& name) {

@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 #include <fstream>
+#include <mutex>
 
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn/call_delegation.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
 
@@ -88,9 +90,11 @@ TEST_P(FileContent, WholeUpToTheLimitHeadBeyondAndNothingLeftBehind) {
   EXPECT_EQ(vcs::display_vcs_error(refused.error()), too_large);
   auto entry = file_entry_at_rev(repo_.root(), "", "HEAD", "over.bin", fresh_op_context());
   ASSERT_TRUE(entry && *entry && (*entry)->hash);
+  // By address no size is recorded: the refusal knows only that the content is over the cap.
   auto by_address = read_content_at_address(repo_.root(), "", *(*entry)->hash, kWhole);
   ASSERT_FALSE(by_address);
-  EXPECT_EQ(vcs::display_vcs_error(by_address.error()), too_large);
+  EXPECT_EQ(vcs::display_vcs_error(by_address.error()),
+            "file too large to read: more than 2097152 bytes, at most 2097152");
   auto whole = read_content_at_address(repo_.root(), "", *(*entry)->hash, kWhole + 1);
   ASSERT_TRUE(whole) << vcs::display_vcs_error(whole.error());
   EXPECT_EQ(whole->size(), kWhole + 1);
@@ -111,6 +115,78 @@ TEST_P(FileContent, AFileOverTheCapIsRefusedBeforeItIsWrittenOut) {
   EXPECT_NE(vcs::display_vcs_error(within.error()).find("is not a private folder"),
             std::string::npos)
       << vcs::display_vcs_error(within.error());
+}
+
+// The most bytes the private folder held when any library call returned, while it lives.
+class LargestWrittenOut {
+ public:
+  explicit LargestWrittenOut(fs::path tmp)
+      : folder_(tmp / ("qm2-vorn-" + std::to_string(::geteuid()))),
+        altered_([this](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                        vorn::CallRequest request, const vorn::CallRunOptions& options) {
+          const auto status = vorn::delegate_call(std::move(handler), std::move(globals),
+                                                  std::move(request), options);
+          std::uint64_t held = 0;
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(folder_, ec))
+            if (e.is_regular_file(ec)) held += e.file_size(ec);
+          std::lock_guard lock(mutex_);
+          largest_ = std::max(largest_, held);
+          return status;
+        }) {}
+  std::uint64_t largest() {
+    std::lock_guard lock(mutex_);
+    return largest_;
+  }
+
+ private:
+  fs::path folder_;
+  std::mutex mutex_;
+  std::uint64_t largest_ = 0;
+  ScopedBackendCall altered_;
+};
+
+// With a cap, content by address is read no further than one byte past it: a file far over
+// the cap is refused without being written out whole, and what fits comes back exact.
+TEST_P(FileContent, ContentByAddressIsReadNoFurtherThanTheCap) {
+  constexpr std::uint64_t kCap = 64 * 1024;
+  auto hash_of = [&](const char* path) {
+    auto entry = file_entry_at_rev(repo_.root(), "", "HEAD", path, fresh_op_context());
+    EXPECT_TRUE(entry && *entry && (*entry)->hash) << path;
+    return entry && *entry && (*entry)->hash ? *(*entry)->hash : std::string();
+  };
+  struct Case {
+    const char* path;
+    std::uint64_t cap;
+    std::optional<std::string> content;  // none: refused as over the cap
+  } cases[] = {
+      {"over.bin", kCap, std::nullopt},       {"over.bin", kWhole, std::nullopt},
+      {"exact.bin", kWhole, pattern(kWhole)}, {"over.bin", kWhole + 1, pattern(kWhole + 1)},
+      {"small.txt", kCap, "small"},           {"small.txt", 5, "small"},
+      {"small.txt", 4, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at most " + std::to_string(c.cap));
+    const std::string address = hash_of(c.path);
+    LargestWrittenOut written(tmp_.path());
+    auto read = read_content_at_address(repo_.root(), "", address, c.cap);
+    EXPECT_LE(written.largest(), c.cap + 1);
+    if (c.content) {
+      ASSERT_TRUE(read) << vcs::display_vcs_error(read.error());
+      EXPECT_EQ(*read, bytes_of(*c.content));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(vcs::display_vcs_error(read.error()),
+                "file too large to read: more than " + std::to_string(c.cap) + " bytes, at most " +
+                    std::to_string(c.cap));
+    }
+  }
+  auto invalid = read_content_at_address(repo_.root(), "", "not-an-address", kCap);
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(vcs::display_vcs_error(invalid.error()).find("invalid address: not-an-address"),
+            std::string::npos)
+      << vcs::display_vcs_error(invalid.error());
+  EXPECT_EQ(blobs_left(tmp_.path()), 0u);
 }
 
 // A folder or a path the revision does not hold is answered for itself, never with the bytes

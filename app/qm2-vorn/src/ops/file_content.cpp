@@ -75,6 +75,33 @@ std::expected<std::uint64_t, vcs::VcsErrorKind> size_of(const fs::path& path) {
   return size;
 }
 
+// Writes at most `length` (> 0) bytes from the start of the content at `address` to `out`,
+// straight from the store: no more than that is ever written out.
+std::expected<void, vcs::VcsErrorKind> store_range_to(const fs::path& root,
+                                                      const vorn::VornCallGlobals& globals,
+                                                      const vorn::error_set::Address& address,
+                                                      std::uint64_t length, const fs::path& out,
+                                                      const OpContext& ctx) {
+  const auto id = read_repository_id(root);
+  vorn::VornStorageGetFileItem item;
+  if (!id || !facilities::text::hex_decode_into(*id, item.partition))
+    return std::unexpected(internal("no repository id in " + root.string()));
+  item.address = address;
+  item.path = out.string();
+  item.length = length;
+  auto opened = storage_open(root, globals, ctx);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto handle = opened_store_handle(*opened);
+  if (!handle) return std::unexpected(internal("the store opened without a handle"));
+  vorn::VornStorageGetFileArgs args;
+  args.handle = *handle;
+  args.items.push_back(std::move(item));
+  auto read = run_backend_op("storage-get-file-range", globals, std::move(args), ctx);
+  (void)storage_close(*handle, globals, ctx);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return {};
+}
+
 // The fast way: the head straight from the store by the file's content address.
 std::optional<FileHead> head_from_store(const fs::path& root, std::string_view identity,
                                         const StateDumpEntry& entry, std::uint64_t wanted,
@@ -82,27 +109,25 @@ std::optional<FileHead> head_from_store(const fs::path& root, std::string_view i
   auto out = temp_blob_path();
   if (!out) return std::nullopt;
   RemovedOnExit cleanup{*out};
-  const auto id = read_repository_id(root);
-  if (!id) return std::nullopt;
-  vorn::VornStorageGetFileItem item;
-  if (!facilities::text::hex_decode_into(*id, item.partition)) return std::nullopt;
-  if (!facilities::text::hex_decode_into(*entry.hash, item.address.hash.bytes)) return std::nullopt;
-  item.path = out->string();
-  item.length = wanted;
-  auto opened = storage_open(root, new_call_globals_flagged(root, identity), ctx);
-  if (!opened) return std::nullopt;
-  const auto handle = opened_store_handle(*opened);
-  if (!handle) return std::nullopt;
-  vorn::VornStorageGetFileArgs args;
-  args.handle = *handle;
-  args.items.push_back(std::move(item));
-  auto read = run_backend_op("storage-get-file-range", new_call_globals_flagged(root, identity),
-                             std::move(args), ctx);
-  (void)storage_close(*handle, new_call_globals_flagged(root, identity), ctx);
-  if (!read) return std::nullopt;
+  vorn::error_set::Address address;
+  if (!facilities::text::hex_decode_into(*entry.hash, address.hash.bytes)) return std::nullopt;
+  if (!store_range_to(root, new_call_globals_flagged(root, identity), address, wanted, *out, ctx))
+    return std::nullopt;
   auto bytes = read_head(*out, wanted + 1);
   if (!bytes || bytes->size() != wanted) return std::nullopt;
   return FileHead{std::move(*bytes), entry.size};
+}
+
+// "<64 hex>" or "<64 hex>-<32 hex>", either case.
+std::optional<vorn::error_set::Address> parse_content_address(std::string_view text) {
+  vorn::error_set::Address address;
+  const auto dash = text.find('-');
+  if (!facilities::text::hex_decode_into(text.substr(0, dash), address.hash.bytes))
+    return std::nullopt;
+  if (dash != std::string_view::npos &&
+      !facilities::text::hex_decode_into(text.substr(dash + 1), address.context.bytes))
+    return std::nullopt;
+  return address;
 }
 
 }  // namespace
@@ -228,16 +253,33 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_addr
   auto out = temp_blob_path();
   if (!out) return std::unexpected(std::move(out.error()));
   RemovedOnExit cleanup{*out};
-  vorn::VornFileWriteArgs args;
-  args.address = std::string(address);
-  args.output = out->string();
-  auto written = run_backend_op("file-write-address", new_call_globals(root, identity),
-                                std::move(args), fresh_op_context());
-  if (!written) return std::unexpected(std::move(written.error()));
+  const OpContext ctx = fresh_op_context();
+  if (max_size == std::numeric_limits<std::uint64_t>::max()) {
+    vorn::VornFileWriteArgs args;
+    args.address = std::string(address);
+    args.output = out->string();
+    auto written = run_backend_op("file-write-address", new_call_globals(root, identity),
+                                  std::move(args), ctx);
+    if (!written) return std::unexpected(std::move(written.error()));
+  } else {
+    // An address brings no recorded size along, so the store is asked for one byte past the
+    // cap: a file over it is refused after at most that much was written, never whole. The
+    // store is read offline first, then allowed to reach the server for what it lacks.
+    const auto parsed = parse_content_address(address);
+    if (!parsed) return std::unexpected(internal("invalid address: " + std::string(address)));
+    auto written = store_range_to(root, new_call_globals_flagged(root, identity), *parsed,
+                                  max_size + 1, *out, ctx);
+    if (!written)
+      written =
+          store_range_to(root, new_call_globals(root, identity), *parsed, max_size + 1, *out, ctx);
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
   auto size = size_of(*out);
   if (!size) return std::unexpected(std::move(size.error()));
-  if (auto fits = within_cap(*size, max_size); !fits)
-    return std::unexpected(std::move(fits.error()));
+  if (*size > max_size)
+    return std::unexpected(internal("file too large to read: more than " +
+                                    std::to_string(max_size) + " bytes, at most " +
+                                    std::to_string(max_size)));
   return read_head(*out, *size);
 }
 

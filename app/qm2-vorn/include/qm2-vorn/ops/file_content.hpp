@@ -43,9 +43,13 @@ std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_file_at_revisio
     const std::filesystem::path& path,
     std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());
 
-// The whole stored content with the content address `address` (lower-case hex), written out by
-// address ("file-write-address") into a temporary file of private_blob_folder(), read back and
-// removed whatever the outcome; larger than `max_size` as above. Blocking.
+// The whole stored content with the content address `address` ("<64 hex>", optionally
+// "-<32 hex>"), written into a temporary file of private_blob_folder(), read back and removed
+// whatever the outcome. Without a cap it is written out by address ("file-write-address"). With
+// one, at most `max_size` + 1 bytes are read straight from the store ("storage-open",
+// "storage-get-file-range", "storage-close"; offline first, then allowed to reach the server),
+// and content that fills them is refused: "file too large to read: more than <max_size> bytes,
+// at most <max_size>". Blocking.
 std::expected<std::vector<std::uint8_t>, vcs::VcsErrorKind> read_content_at_address(
     const std::filesystem::path& root, std::string_view identity, std::string_view address,
     std::uint64_t max_size = std::numeric_limits<std::uint64_t>::max());

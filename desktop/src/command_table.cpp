@@ -271,6 +271,13 @@ constexpr std::string_view kWaitingCommands[] = {
     "three_d_convert_anim", "three_d_prepare",
 };
 
+// The bodies that convert under a request id the page may cancel while they still queue.
+constexpr std::string_view kConversionCommands[] = {"three_d_convert_anim", "three_d_prepare"};
+
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::vector<CommandSpec> build_table() {
   std::vector<CommandSpec> out;
   for (const Row& row : kRows) {
@@ -278,8 +285,8 @@ std::vector<CommandSpec> build_table() {
     spec.name = row.name;
     spec.synchronous = row.sync;
     spec.body = row.body;
-    spec.waits = std::find(std::begin(kWaitingCommands), std::end(kWaitingCommands), spec.name) !=
-                 std::end(kWaitingCommands);
+    spec.waits = listed(kWaitingCommands, spec.name);
+    spec.registers_conversion = listed(kConversionCommands, spec.name);
     for (auto entry : split(row.args, "; ")) spec.args.push_back(parse_arg(entry));
     for (auto word : split(row.managed, " ")) {
       if (word == "state") spec.managed.push_back(ManagedKey::State);

@@ -231,6 +231,23 @@ std::expected<nlohmann::ordered_json, std::string> run_body(Call& call) {
   return std::unexpected(fmt::format("command {} failed: {}", call.name(), what));
 }
 
+// A conversion's cancel registration, made as its call arrives; none without the state or a
+// readable request id (decoding then refuses the call).
+std::optional<qm2::operations::ConversionCancelGuard> register_arriving_conversion(
+    const DispatchContext& ctx, const fw::InvokeRequest& request) {
+  std::shared_ptr<AppState> state;
+  if (!take_managed(ctx, state)) return std::nullopt;
+  const json* body = std::get_if<json>(&request.payload);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto it = body->find("requestId");
+  if (it == body->end()) return std::nullopt;
+  auto text = read_uuid(*it);
+  if (!text) return std::nullopt;
+  auto id = facilities::text::parse_uuid(text->get<std::string>());
+  if (!id) return std::nullopt;
+  return qm2::operations::register_conversion(state->conversion_cancels, *id);
+}
+
 }  // namespace
 
 std::expected<Call, std::string> decode_call(const CommandSpec& spec, const DispatchContext& ctx,
@@ -358,12 +375,21 @@ bool run_invoke_handler(const DispatchContext& ctx, fw::InvokeRequest& request) 
   }
   // Decoding belongs to the task, so the delivering thread only matches and moves.
   auto moved = std::make_shared<fw::InvokeRequest>(std::move(request));
+  // A cancel that comes while the body still queues behind others finds its id registered.
+  auto conversion = std::make_shared<std::optional<qm2::operations::ConversionCancelGuard>>(
+      spec->registers_conversion ? register_arriving_conversion(ctx, *moved) : std::nullopt);
   const auto& spawn = spec->waits && ctx.spawn_waiting ? ctx.spawn_waiting : ctx.spawn;
-  spawn([spec, ctx, moved] {
+  spawn([spec, ctx, moved, conversion] {
     auto call = decode_call(*spec, ctx, *moved);
     if (!call) {
+      // Released before the answer: a refused call leaves no id registered behind it.
+      conversion->reset();
       moved->reply.reject(call.error());
       return;
+    }
+    if (*conversion) {
+      call->conversion.emplace(std::move(**conversion));
+      conversion->reset();
     }
     run_and_settle(*call, moved->reply);
   });

@@ -142,10 +142,25 @@ std::vector<qlog::Field> log_fields(const PreviewRequest& r, const char* message
   return fields;
 }
 
+using qm2::operations::ConversionCancelGuard;
+
+// The call's cancel registration: the one the dispatcher made as the call arrived, else (a
+// body called without it) one made now.
+std::optional<ConversionCancelGuard> take_conversion(Call& call) {
+  if (!call.conversion)
+    return qm2::operations::register_conversion(call.state->conversion_cancels,
+                                                uuid_arg(call, "requestId"));
+  std::optional<ConversionCancelGuard> guard(std::move(*call.conversion));
+  call.conversion.reset();
+  return guard;
+}
+
 // The cache look-ups, the per-key lock, the application's two conversion permits, the
-// conversion on the blocking pool and the move into the cache. Null when cancelled.
+// conversion on the blocking pool and the move into the cache. Null when cancelled. `guard`
+// outlives the permit and the lock, which go back first.
 CommandResult convert_into_cache(Call& call, const PreviewRequest& r, const std::string& key,
-                                 const MediaCache& conv, const PreviewSlot& slot) {
+                                 const MediaCache& conv, const PreviewSlot& slot,
+                                 std::optional<ConversionCancelGuard>& guard) {
   AppState& state = *call.state;
   if (auto hit = slot.cached()) {
     qlog::emit("app", qlog::Level::Debug, log_fields(r, "3d preview cache hit"));
@@ -153,9 +168,6 @@ CommandResult convert_into_cache(Call& call, const PreviewRequest& r, const std:
   }
   const auto start = Clock::now();
   const fs::path temp = conv.folder / three_d_temp_name(key, slot.kind, r.request_id);
-  // Declared in release order: the permit goes back first, then the lock, then the flag.
-  std::optional<qm2::operations::ConversionCancelGuard> guard =
-      qm2::operations::register_conversion(state.conversion_cancels, r.request_id);
   const std::shared_ptr<std::atomic<bool>> flag = guard->flag();
   // A cancel ends the wait for the key's lock, and for a permit below, at once.
   auto held = state.media_locks->get_keyed_lock(key + "-" + slot.kind)->acquire(1, guard->token());
@@ -272,6 +284,9 @@ std::optional<ThreeDPreview> read_cached_three_d_preview(const fs::path& preview
 }
 
 CommandResult body_three_d_prepare(Call& call) {
+  auto guard = take_conversion(call);
+  // Cancelled while it queued: answered as cancelled before any of the conversion runs.
+  if (guard->cancelled()) return nullptr;
   auto r = preview_request(call);
   if (!r) return std::unexpected(r.error());
   auto key = three_d_cache_key(r->source, std::nullopt);
@@ -297,10 +312,13 @@ CommandResult body_three_d_prepare(Call& call) {
   slot.answer = [&](const std::vector<std::string>& names, std::uint64_t bytes) {
     return still_answer(preview, names, bytes);
   };
-  return convert_into_cache(call, *r, *key, *conv, slot);
+  return convert_into_cache(call, *r, *key, *conv, slot, guard);
 }
 
 CommandResult body_three_d_convert_anim(Call& call) {
+  auto guard = take_conversion(call);
+  // Cancelled while it queued: answered as cancelled before any of the conversion runs.
+  if (guard->cancelled()) return nullptr;
   auto r = preview_request(call);
   if (!r) return std::unexpected(r.error());
   auto key = three_d_cache_key(r->source, *r->animation);
@@ -318,7 +336,7 @@ CommandResult body_three_d_convert_anim(Call& call) {
   slot.answer = [&](const std::vector<std::string>&, std::uint64_t bytes) {
     return anim_answer(output, bytes);
   };
-  return convert_into_cache(call, *r, *key, *conv, slot);
+  return convert_into_cache(call, *r, *key, *conv, slot, guard);
 }
 
 CommandResult body_three_d_cancel(Call& call) {

@@ -436,6 +436,55 @@ TEST(ThreeDCancel, ARequestCancelledWhileQueuedIsAnsweredAtOnceAndNeverConverts)
   EXPECT_FALSE(p.cache_entries().contains(p.key_of("c.usd") + "-static.glb"));
 }
 
+// Every thread of the pool the converting bodies wait in is busy, so a request's body stays
+// queued until let go. One cancelled meanwhile answers as cancelled once it runs and converts
+// nothing; another one queued beside it, not cancelled, converts.
+TEST(ThreeDCancel, ARequestCancelledWhileItsBodyQueuesConvertsNothing) {
+  for (const std::string command : {"three_d_prepare", "three_d_convert_anim"}) {
+    SCOPED_TRACE(command);
+    UsdProject p;
+    facilities::webview::ManagedValues managed;
+    managed.manage(p.o.state);
+    std::vector<std::thread> running;
+    std::vector<std::function<void()>> queued;
+    DispatchContext context;
+    context.managed = &managed;
+    context.handle = p.o.events;
+    context.spawn = [&](std::function<void()> task) { running.emplace_back(std::move(task)); };
+    context.spawn_waiting = [&](std::function<void()> task) { queued.push_back(std::move(task)); };
+    auto request = [&](const std::string& rel, const std::string& id) {
+      json args = project_args({{"relPath", rel}, {"requestId", id}});
+      if (command == "three_d_convert_anim") args["animation"] = "Spin";
+      return invoke_later(context, command, args);
+    };
+    const std::string cancelled_id = new_request_id(), kept_id = new_request_id();
+    auto cancelled = request("a.usd", cancelled_id);
+    auto kept = request("b.usd", kept_id);
+    ASSERT_TRUE(cancelled && kept);
+    ASSERT_EQ(queued.size(), 2u);
+    auto cancel = invoke_later(context, "three_d_cancel", {{"requestId", cancelled_id}});
+    ASSERT_TRUE(cancel);
+    const InvokeReply cancel_reply = cancel->get();
+    EXPECT_TRUE(cancel_reply.first);
+    EXPECT_TRUE(cancel_reply.second.is_null());
+    for (auto& body : queued) body();
+    const InvokeReply answer = cancelled->get();
+    EXPECT_TRUE(answer.first) << answer.second.dump();
+    EXPECT_TRUE(answer.second.is_null()) << answer.second.dump();
+    const InvokeReply converted = kept->get();
+    ASSERT_TRUE(converted.first) << converted.second.dump();
+    EXPECT_TRUE(converted.second.contains("glb_path")) << converted.second.dump();
+    for (auto& t : running) t.join();
+    // The tool ran for the kept request only, and the cache holds nothing of the cancelled one.
+    EXPECT_EQ(p.usd->runs(), 1);
+    const std::string cancelled_key =
+        command == "three_d_prepare" ? p.key_of("a.usd") : p.key_of("a.usd", "Spin");
+    for (const auto& entry : p.cache_entries())
+      EXPECT_FALSE(entry.starts_with(cancelled_key)) << entry;
+    EXPECT_EQ(p.o.state->conversion_cancels->size(), 0u);
+  }
+}
+
 TEST(ThreeDPrepare, EqualRequestsAtOnceShareOneConversion) {
   UsdProject p;
   std::ofstream(p.usd->tool().string() + ".conf", std::ios::app)
@@ -444,8 +493,10 @@ TEST(ThreeDPrepare, EqualRequestsAtOnceShareOneConversion) {
   std::thread t1([&] { first = p.prepare("a.usd", new_request_id()); });
   ASSERT_TRUE(eventually([&] { return p.usd->runs() == 1; }));
   std::thread t2([&] { second = p.prepare("a.usd", new_request_id()); });
-  // The second has missed the cache and registered: it will wait for the key's lock.
-  ASSERT_TRUE(eventually([&] { return p.o.state->conversion_cancels->size() == 2; }));
+  // The second has missed the cache and waits for the key's lock.
+  const auto lock = p.o.state->media_locks->get_keyed_lock(p.key_of("a.usd") + "-static");
+  ASSERT_TRUE(eventually([&] { return lock->waiter_count() == 1; }));
+  EXPECT_EQ(p.o.state->conversion_cancels->size(), 2u);
   std::ofstream(p.release).close();
   t1.join();
   t2.join();
@@ -468,7 +519,9 @@ struct EqualRequests {
     t1 = std::async(std::launch::async, [this] { first = p.prepare("a.usd", first_id); });
     if (!eventually([&] { return p.usd->runs() == 1; })) return false;
     t2 = std::async(std::launch::async, [this] { second = p.prepare("a.usd", second_id); });
-    return eventually([&] { return p.o.state->conversion_cancels->size() == 2; });
+    const auto lock = p.o.state->media_locks->get_keyed_lock(p.key_of("a.usd") + "-static");
+    return eventually([&] { return lock->waiter_count() == 1; }) &&
+           p.o.state->conversion_cancels->size() == 2;
   }
   void release() const { std::ofstream(p.release).close(); }
   ~EqualRequests() {

@@ -11,6 +11,7 @@
 #include <facilities/webview/managed_values.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-operations/app_handle.hpp>
+#include <qm2-operations/conversion_cancel.hpp>
 
 #include "desktop/command_table.hpp"
 #include "desktop/managed.hpp"
@@ -51,6 +52,9 @@ class Call {
   // For the one command whose error is a record: the value the call is rejected with in place
   // of the body's error text (which the command log keeps).
   std::optional<nlohmann::ordered_json> error_value;
+  // CommandSpec::registers_conversion: the cancel registration the dispatcher made for the
+  // call's request id when it arrived; the body takes it over.
+  std::optional<qm2::operations::ConversionCancelGuard> conversion;
 
  private:
   const CommandSpec* spec_;

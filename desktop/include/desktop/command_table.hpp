@@ -62,6 +62,9 @@ struct CommandSpec {
   // The body may wait long for what other calls hold or make (a project's changes, a
   // conversion permit, a conversion of the same file): it runs apart from the other commands.
   bool waits = false;
+  // A 3D conversion cancelled by its "requestId": the id is registered for cancel as the call
+  // arrives, before its body queues, and the registration travels in Call::conversion.
+  bool registers_conversion = false;
   // The subsystem that owns the body; null until that subsystem exists (the call then fails
   // with command_unavailable_text).
   CommandBody body = nullptr;

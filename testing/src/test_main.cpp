@@ -21,13 +21,15 @@ namespace {
 // A sharded CTest entry gives this process its part of the tests through GoogleTest's shard
 // variables, read once the tests are chosen and before any runs. A test that runs its own
 // program as a child names the one test it wants there: inherited, the variables would give
-// the child another part, which may not hold that test.
+// the child another part, which may not hold that test. A repeat count set in the
+// environment would likewise run the child's one-shot work again in the same process.
 class ShardVariablesStayHere : public ::testing::Environment {
  public:
   void SetUp() override {
     unsetenv("GTEST_TOTAL_SHARDS");
     unsetenv("GTEST_SHARD_INDEX");
     unsetenv("GTEST_SHARD_STATUS_FILE");
+    unsetenv("GTEST_REPEAT");
   }
 };
 

@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/fresh_process.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 
 // These run only under the CTest entries that set VORN_ENV_CASE together with the variables
-// each case is about; the runtimes are created once per process from the environment.
+// each case is about; the runtimes are created once per process from the environment, so each
+// run of a case does its work in a new process.
 namespace vorn::base {
 namespace {
 
@@ -27,6 +29,7 @@ void collect(std::uint32_t level, std::string_view target, std::string_view mess
 
 TEST(RuntimeEnv, LimitNetThreadsAndRetiredVariableFromTheEnvironment) {
   if (env_case() != "limit") GTEST_SKIP() << "needs the environment of its CTest entry";
+  if (testing_support::ran_in_fresh_process()) return;
   const RuntimeInputs in = runtime_inputs_from_env();
   EXPECT_EQ(in.max_threads, 1000u);  // "+1000", above any sum here, so nothing is scaled
   EXPECT_EQ(in.net_threads, 1u);
@@ -51,6 +54,7 @@ TEST(RuntimeEnv, LimitNetThreadsAndRetiredVariableFromTheEnvironment) {
 
 TEST(RuntimeEnv, BadValuesMeanNoLimitAndDefaultNetThreads) {
   if (env_case() != "bad") GTEST_SKIP() << "needs the environment of its CTest entry";
+  if (testing_support::ran_in_fresh_process()) return;
   const RuntimeInputs in = runtime_inputs_from_env();
   EXPECT_FALSE(in.max_threads);
   EXPECT_FALSE(in.net_threads);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/fresh_process.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-base/thread_budget.hpp"
 #include "vorn-io/io_driver.hpp"
@@ -151,16 +152,18 @@ TEST(IoBackendChoice, DefaultReaperCountIsOne) {
 }
 
 // Run by the CTest entries that set VORN_IO_BACKEND and friends for the whole process; the
-// expected outcome comes in QM_EXPECT_* variables.
+// expected outcome comes in QM_EXPECT_* variables. The driver and the pool are made once per
+// process, so each run does its work in a new one.
 TEST(ProcessEnvironment, DriverAndPoolFollowTheVariables) {
   const char* backend = std::getenv("QM_EXPECT_BACKEND");
   const char* pool = std::getenv("QM_EXPECT_POOL_THREADS");
   const char* reapers = std::getenv("QM_EXPECT_REAPERS");
+  if (!backend && !pool) GTEST_SKIP() << "run by the environment CTest entries";
+  if (testing_support::ran_in_fresh_process()) return;
   // Stands in for the runtime set-up, which fixes the ceiling before the pool exists.
   if (const char* ceiling = std::getenv("QM_SET_POOL_CEILING")) {
     EXPECT_TRUE(set_io_pool_ceiling(std::stoul(ceiling)));
   }
-  if (!backend && !pool) GTEST_SKIP() << "run by the environment CTest entries";
   if (backend) {
     EXPECT_EQ(io_backend_name(io_driver()->backend()), backend);
     EXPECT_EQ(io_driver()->has_port(), std::string_view(backend) == "iocp");

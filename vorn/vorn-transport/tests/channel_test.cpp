@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "testing/fresh_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
@@ -117,7 +118,9 @@ TEST_F(ChannelTest, UserAgentLeadsTheHeader) {
   EXPECT_EQ(vt::channel_user_agent(), want);
 }
 
+// gRPC reads the system bundle once per process: each run trusts its own test CA in a new one.
 TEST_F(ChannelTest, TlsTrustsTheSystemBundleAndChecksTheHost) {
+  if (testing_support::ran_in_fresh_process()) return;
   testing_support::TempDir dir;
   auto certs = vorn::testing::make_test_certificates(dir.path().string(), "localhost");
   // The system bundle of this process is the test CA.

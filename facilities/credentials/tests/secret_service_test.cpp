@@ -6,6 +6,7 @@
 
 #include "facilities/credentials/secret_store.hpp"
 #include "facilities/process/run.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace facilities::credentials {
 namespace {
@@ -39,12 +40,16 @@ TEST(SecretService, RoundTripInAGnomeKeyringOfItsOwn) {
   for (const char* tool :
        {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  // The keyring daemon keeps its keyrings below XDG_DATA_HOME: a folder of each run's own, so
+  // a run never finds the entry an earlier run of this process wrote.
+  testing_support::TempDir data("keyring-data");
   fp::Command cmd("/usr/bin/dbus-run-session");
   cmd.arg("--").arg("sh").arg("-c").arg(
       "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 && exec "
       "\"$0\" --gtest_filter=SecretServiceChild.RoundTripThroughTheKeyring");
   cmd.arg(std::filesystem::read_symlink("/proc/self/exe").string());  // not sh's own
   cmd.set_env("QM_SECRET_CHILD", "1");
+  cmd.set_env("XDG_DATA_HOME", data.path().string());
   auto out = fp::run(cmd);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(out->status.success()) << out->out << out->err;

@@ -304,7 +304,9 @@ TEST(SwitchBranch, WorktreeHeldBranchCannotBeFastForwarded) {
   git(p.path(), {"branch", "--track", "held", "origin/main"});
   p.pair.push_from_other("r", "x", "remote");
   git(p.path(), {"fetch", "-q"});
-  const fs::path other = p.path().parent_path() / "held-wt";
+  // A folder of the test's own: a shared name would still hold the last run's worktree.
+  testing_support::TempDir held{"held"};
+  const fs::path other = held / "wt";
   git(p.path(), {"worktree", "add", "-q", other.string(), "held"});
   const auto plan = plan_fast_forward(*p.service, "held");
   ASSERT_TRUE(plan);

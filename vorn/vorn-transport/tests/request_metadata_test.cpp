@@ -101,15 +101,19 @@ TEST_F(RequestMetadata, EmptyTokenGoesWithoutAuthorization) {
 }
 
 TEST_F(RequestMetadata, PlainHttpCarriesTokensOnlyToLoopback) {
+  // The warning comes once per endpoint for the life of the process: each run of the test asks
+  // about an endpoint of its own.
+  static int runs = 0;
+  const std::string remote = "http://example.com:" + std::to_string(41337 + runs++) + "/";
   vt::test::LogCapture logs;
   EXPECT_FALSE(vt::plaintext_to_remote_host("http://127.0.0.1:41337/"));
   EXPECT_FALSE(vt::plaintext_to_remote_host("http://localhost:41337/"));
   EXPECT_FALSE(vt::plaintext_to_remote_host("http://[::1]:41337/"));
   EXPECT_FALSE(vt::plaintext_to_remote_host("https://example.com/"));
-  EXPECT_TRUE(vt::plaintext_to_remote_host("http://example.com:41337/"));
-  EXPECT_TRUE(vt::plaintext_to_remote_host("http://example.com:41337/"));
+  EXPECT_TRUE(vt::plaintext_to_remote_host(remote));
+  EXPECT_TRUE(vt::plaintext_to_remote_host(remote));
   EXPECT_TRUE(vt::plaintext_to_remote_host("http://127.0.0.1.example.com:41337/"));
-  EXPECT_EQ(logs.count_prefix("Not sending the authorization to http://example.com:41337/"), 1u);
+  EXPECT_EQ(logs.count_prefix("Not sending the authorization to " + remote), 1u);
 }
 
 TEST_F(RequestMetadata, ClientsShareOneAuthorizationStatePerKey) {

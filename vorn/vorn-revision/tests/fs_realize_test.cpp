@@ -330,11 +330,15 @@ TEST_F(RealizeFixture, FailuresStopTheWorkerAndLeaveWhatWasDone) {
   EXPECT_EQ(read_file(work / "b"), "in the way");
   EXPECT_EQ(logs.with("Failed to create directory b").size(), 1u);
 
-  // Staging without an installed implementation is refused, not skipped.
+  // Staging without an installed implementation is refused, not skipped. Other tests of this
+  // process install the working-tree realization and keep it: set aside here, put back after.
+  const std::shared_ptr<RealizeStaging> installed = default_realize_staging();
+  set_default_realize_staging(nullptr);
   RealizeContext staged = context();
   staged.staged_state = new_empty_state();
   fs::remove(work / "b");
   auto refused = realize(staged, changes(new_empty_state(), a));
+  set_default_realize_staging(installed);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find("not available"), std::string::npos);
 }

@@ -181,7 +181,10 @@ thread_local std::shared_ptr<MaintenanceReporter> t_call_reporter;
 // A store reopened past its size limit compacts as soon as its pack files are read, and
 // reports to the call whose read crossed the limit.
 TEST(MaintenanceTrigger, PackLoadPastTheLimitCompactsTheStore) {
-  ASSERT_TRUE(install_reporter_provider([] { return t_call_reporter; }));
+  // The provider is the process's for good once installed: the first run of this test in the
+  // process installs it, and every run finds that install made.
+  static const bool installed = install_reporter_provider([] { return t_call_reporter; });
+  ASSERT_TRUE(installed);
   EXPECT_FALSE(install_reporter_provider([] { return nullptr; }));  // the first one stays
   auto reporter = std::make_shared<storage_test::RecordingReporter>();
   testing_support::TempDir dir;

@@ -10,6 +10,7 @@
 #include "testing/jwt_text.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-credential/encryption_key.hpp"
 #include "vorn-credential/token_store.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn/library_start.hpp"
@@ -34,10 +35,14 @@ struct Explain : ::testing::Test {
   testing_support::TempDir dir{"explain"};
   testing_support::ScopedEnv store{"VORN_AUTH_PATH", (dir.path() / "auth").c_str()};
   fs::path root = dir.path() / "work";
+  // The credential library keeps the token map it read for the rest of the process: each test
+  // reads the store of its own folder afresh and leaves nothing of it behind.
   void SetUp() override {
     vorn::start_library();
+    vorn::credential::reset_credential_state_for_tests();
     fs::create_directories(root / ".vorn");
   }
+  void TearDown() override { vorn::credential::reset_credential_state_for_tests(); }
   void remote(const std::string& url) {
     std::ofstream(root / ".vorn" / "config.toml", std::ios::trunc)
         << "id = \"x\"\nremote_url = \"" << url << "\"\n";

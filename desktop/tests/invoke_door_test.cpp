@@ -60,7 +60,9 @@ std::string nested(char open, char close, std::size_t depth, std::string_view in
 }
 
 TEST(InvokeDoor, BadInputGetsAnAnswerAndChangesNothing) {
-  auto display = testing_support::process_display(1024, 768);
+  // The size the program tests of this test program need: the process has one server, and
+  // whichever test asks first sizes it.
+  auto display = testing_support::process_display(2560, 1440);
   if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
 
   qm2::git::test::ProviderRepo repo;

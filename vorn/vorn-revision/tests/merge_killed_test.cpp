@@ -19,6 +19,7 @@
 #include "facilities/process/run.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
+#include "testing/kill_at_tree_rename.hpp"
 #include "testing/killed_child.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -91,16 +92,8 @@ TEST(KilledMergeChild, Run) {
   const fs::path root = std::getenv(kChildRoot);
   const std::string m = mode;
   io::IoSeam seam;
-  if (const char* at = std::getenv(kKillAtWrite)) {
-    auto placed = std::make_shared<std::atomic<int>>(0);
-    seam.fail_when([root, placed, n = std::atoi(at)](const io::IoCall& call) -> std::optional<int> {
-      if (call.op == io::IoOp::Rename && io::io_path_within(call.target, root) &&
-          !io::io_path_within(call.target, root / ".vorn") && ++*placed == n) {
-        ::kill(::getpid(), SIGKILL);
-      }
-      return std::nullopt;
-    });
-  }
+  if (const char* at = std::getenv(kKillAtWrite))
+    testing_support::kill_at_tree_rename(seam, root, std::atoi(at));
   test::CallEvents calls;
   auto context = calls.context();
   with_execution_context(context, [&] {

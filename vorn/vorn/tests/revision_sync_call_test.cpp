@@ -23,6 +23,7 @@
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
+#include "testing/kill_at_tree_rename.hpp"
 #include "testing/killed_child.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -236,16 +237,8 @@ void update_child() {
   const fs::path tree = std::getenv("QM_SYNC_TREE");
   const char* branch = std::getenv("QM_SYNC_BRANCH");
   io::IoSeam seam;
-  if (const char* at = std::getenv("QM_KILL_AT_WRITE")) {
-    auto placed = std::make_shared<std::atomic<int>>(0);
-    seam.fail_when([tree, placed, n = std::atoi(at)](const io::IoCall& call) -> std::optional<int> {
-      if (call.op == io::IoOp::Rename && io::io_path_within(call.target, tree) &&
-          !io::io_path_within(call.target, tree / ".vorn") && ++*placed == n) {
-        ::kill(::getpid(), SIGKILL);
-      }
-      return std::nullopt;
-    });
-  }
+  if (const char* at = std::getenv("QM_KILL_AT_WRITE"))
+    testing_support::kill_at_tree_rename(seam, tree, std::atoi(at));
   const CallStatus done = in_call(tree, branch != nullptr, [&] {
     return branch ? branch::switch_to({branch, "", 0, 0}) : revision_sync(VornRevisionSyncArgs{});
   });

@@ -299,9 +299,7 @@ std::expected<std::optional<std::string>, vcs::VcsErrorKind> vorn_merge_source(
   auto info = vb::revision_info(root, identity, sha, vb::fresh_op_context());
   if (!info) return std::unexpected(std::move(info.error()));
   if (info->merge_parent.empty() || all_zero(info->merge_parent)) return std::nullopt;
-  auto meta = vb::revision_metadata(root, identity, info->merge_parent, vb::fresh_op_context());
-  if (!meta || !meta->branch_id) return std::nullopt;
-  return vb::branch_name_lookup(root, identity, *meta->branch_id);
+  return vb::revision_branch_name(root, identity, info->merge_parent);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/backend/metadata_value.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/revision_queries.hpp"
 
@@ -334,6 +335,14 @@ std::expected<RevisionMetadata, vcs::VcsErrorKind> revision_metadata(
   auto run = revision_info_events(root, identity, revision, ctx);
   if (!run) return std::unexpected(std::move(run.error()));
   return read_revision_metadata(*run);
+}
+
+std::optional<std::string> revision_branch_name(const std::filesystem::path& root,
+                                                std::string_view identity,
+                                                std::string_view revision) {
+  auto meta = revision_metadata(root, identity, revision, fresh_op_context());
+  if (!meta || !meta->branch_id) return std::nullopt;
+  return branch_name_lookup(root, identity, *meta->branch_id);
 }
 
 std::string revision_date_text(std::int64_t ms) {

@@ -108,6 +108,12 @@ std::expected<RevisionMetadata, vcs::VcsErrorKind> revision_metadata(
     const std::filesystem::path& root, std::string_view identity, std::string_view revision,
     const OpContext& ctx);
 
+// The name of the branch `revision` was written on: its metadata's "branch" id, looked up.
+// None when either read fails or the revision names no branch. Blocking.
+std::optional<std::string> revision_branch_name(const std::filesystem::path& root,
+                                                std::string_view identity,
+                                                std::string_view revision);
+
 // A metadata timestamp (milliseconds since 1970, floored to seconds) as RFC 3339 in UTC with
 // the offset "+00:00"; empty for a date outside the years 0 to 9999.
 std::string revision_date_text(std::int64_t ms);

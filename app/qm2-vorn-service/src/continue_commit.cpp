@@ -93,9 +93,8 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectSer
   };
   vorn::VornRevisionCommitArgs shown;
   shown.message = message;
-  auto run =
-      vb::run_backend_op("commit", vb::new_call_globals(root, environment.read_identity_name()),
-                         std::move(shown), ctx, commit);
+  auto run = vb::run_backend_op("commit", vb::new_call_globals(root, service.commit_identity()),
+                                std::move(shown), ctx, commit);
   vb::store_flush(root);
   if (!run) return std::unexpected(std::move(run.error()));
   auto revision = vb::committed_revision_from_events(*run);

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "facilities/runtime/clock.hpp"
@@ -103,6 +103,10 @@ class VornProjectService final : public VornServicePort {
   // The identity's first text (branch status, unstage) and second text (everything else).
   std::string identity_email() const;
   std::string identity_name() const;
+  // The identity every revision this project writes is committed under (a submit, a merge's
+  // conclusion, a continue): the name the user works under, never empty, so that no commit
+  // turns to a server for an author; a local project's placeholder address names none.
+  std::string commit_identity() const { return identity_email(); }
 
   bool tree_loaded() const { return state_->tree.is_loaded(); }
   // None while the lanes are not loaded or were loaded without lanes.

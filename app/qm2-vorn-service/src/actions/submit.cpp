@@ -128,7 +128,7 @@ std::expected<std::string, VcsErrorKind> commit_changes(VornProjectService& serv
 
     step_begins(committing);
     auto commit_run =
-        run_commit(root, service.identity_email(),
+        run_commit(root, service.commit_identity(),
                    service.provider().environment()->current_qm_user(), message, committing);
     vorn_backend::store_flush(root);
     if (!commit_run) return std::unexpected(std::move(commit_run.error()));

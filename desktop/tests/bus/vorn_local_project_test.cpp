@@ -1,0 +1,429 @@
+// Vorn projects made as a user makes one: create_project of a plain folder, with no server, no
+// sign-in and no identity setting, worked through the command table. What each command did is
+// read back by a new process, from the repository alone; a second window is another process
+// that opens the same project from the same data folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <facilities/process/run.hpp>
+#include <qm2-core/projects.hpp>
+#include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/branch_list.hpp>
+#include <qm2-vorn/ops/revision_queries.hpp>
+#include <vorn/library_start.hpp>
+
+#include "desktop/vorn_service_access.hpp"
+#include "front_end.hpp"
+#include "lifecycle_fixture.hpp"
+
+namespace desktop::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vb = qm2::vorn_backend;
+using nlohmann::json;
+using qm2::project_service::test::read_file;
+using qm2::project_service::test::write_file;
+
+constexpr const char* kChildRoot = "QM_LOCAL_PROJECT_ROOT";
+constexpr const char* kChildData = "QM_LOCAL_PROJECT_DATA";
+constexpr const char* kChildProject = "QM_LOCAL_PROJECT_ID";
+constexpr const char* kChildCalls = "QM_LOCAL_PROJECT_CALLS";
+
+std::string error_text(const qm2::vcs::VcsErrorKind& e) { return qm2::vcs::display_vcs_error(e); }
+
+// The child: prints what the repository at kChildRoot holds, one "key value" line each.
+TEST(VornLocalProjectChild, PrintsTheRepository) {
+  const char* root = std::getenv(kChildRoot);
+  if (!root) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  auto status = vb::branch_info(root, "", vb::fresh_op_context(), true);
+  ASSERT_TRUE(status) << error_text(status.error());
+  std::printf("branch %s\n", status->branch_name.c_str());
+  std::printf("head %s\n", status->revision.c_str());
+  std::printf("merging %d\n", status->merge_staged ? 1 : 0);
+  for (const auto& f : status->files)
+    std::printf("change %s state=%d\n", f.path.c_str(), static_cast<int>(f.state));
+  auto info = vb::revision_info(root, "", status->revision, vb::fresh_op_context());
+  ASSERT_TRUE(info) << error_text(info.error());
+  std::printf("parent %s\n", info->parent.c_str());
+  std::printf("merge_parent %s\n", info->merge_parent.c_str());
+  auto meta = vb::revision_metadata(root, "", status->revision, vb::fresh_op_context());
+  ASSERT_TRUE(meta) << error_text(meta.error());
+  std::printf("message %s\n", meta->message.value_or("").c_str());
+  std::printf("author %s\n", meta->created_by.value_or("").c_str());
+  auto branches = vb::branch_list(root, "", vb::fresh_op_context());
+  ASSERT_TRUE(branches) << error_text(branches.error());
+  for (const auto& b : *branches) std::printf("listed %s\n", b.name.c_str());
+  std::fflush(stdout);
+}
+
+// The child: another window of the program in a process of its own. It opens the project
+// kChildProject of the data folder kChildData as the program does, then makes the calls of
+// kChildCalls ([name, arguments] pairs, projectId added) one after another and prints each
+// answer as "answer <ok> <value>".
+TEST(VornLocalProjectChild, CallsTheCommands) {
+  const char* data = std::getenv(kChildData);
+  if (!data) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  FrontEnd fe;
+  fe.state->data_dir = data;
+  auto store = qm2::core::open_project_store(data);
+  ASSERT_TRUE(store) << store.error();
+  fe.state->projects_db = *store;
+  fe.state->start_vorn_project = start_vorn_project;
+  const std::string id = std::getenv(kChildProject);
+  auto opened = fe.call("open_project", {{"projectId", id}});
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  for (const auto& call : json::parse(std::getenv(kChildCalls))) {
+    json args = call[1];
+    args["projectId"] = id;
+    const auto out = fe.call(call[0].get<std::string>(), args);
+    std::printf("answer %d %s\n", out.ok ? 1 : 0, out.value.dump().c_str());
+  }
+  std::fflush(stdout);
+}
+
+// What the child read of a repository.
+struct Reread {
+  std::string branch, head, parent, merge_parent, message, author;
+  bool merging = false;
+  std::vector<std::string> changes, listed;
+  std::string out;
+};
+
+std::string run_child(const std::string& test,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
+  cmd.arg("--gtest_filter=" + test);
+  for (const auto& [name, value] : env) cmd.set_env(name, value);
+  // The new process opens the folder itself, whichever road the test's own calls took.
+  cmd.unset_env("VORN_USE_SERVICE");
+  auto run = facilities::process::run(cmd);
+  if (!run) return run.error().message;
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  return run->out;
+}
+
+Reread reread_in_new_process(const fs::path& root) {
+  Reread r;
+  r.out = run_child("VornLocalProjectChild.PrintsTheRepository", {{kChildRoot, root.string()}});
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "branch") r.branch = value;
+    if (key == "head") r.head = value;
+    if (key == "merging") r.merging = value == "1";
+    if (key == "change") r.changes.push_back(value);
+    if (key == "parent") r.parent = value;
+    if (key == "merge_parent") r.merge_parent = value;
+    if (key == "message") r.message = value;
+    if (key == "author") r.author = value;
+    if (key == "listed") r.listed.push_back(value);
+  }
+  std::sort(r.listed.begin(), r.listed.end());
+  return r;
+}
+
+// A project created from a plain folder and opened, as the page does both.
+struct LocalProject {
+  FrontEnd fe;
+  fs::path folder;
+  std::string id;
+
+  // `ini`: the program's settings file, none when empty.
+  explicit LocalProject(const std::string& ini = "") {
+    vorn::start_library();
+    if (!ini.empty()) write_file(fe.data.path() / "application.ini", ini);
+    fe.state->start_vorn_project = start_vorn_project;
+    folder = fe.data.path() / "work" / "local";
+    fs::create_directories(folder);
+    auto created =
+        fe.call("create_project", {{"name", "Local"}, {"path", folder.string()}, {"vcs", "vorn"}});
+    EXPECT_TRUE(created.ok) << created.value.dump();
+    id = created.value.value("id", "");
+    auto opened = fe.call("open_project", {{"projectId", id}});
+    EXPECT_TRUE(opened.ok) << opened.value.dump();
+  }
+  Outcome call(const std::string& name, json extra = json::object()) {
+    extra["projectId"] = id;
+    return fe.call(name, std::move(extra));
+  }
+  json ok(const std::string& name, json extra = json::object()) {
+    const auto out = call(name, std::move(extra));
+    EXPECT_TRUE(out.ok) << name << ": " << out.value.dump();
+    // A refusal reads as an answer with no fields, so the checks after it report, not throw.
+    return out.ok ? json(out.value) : json::object();
+  }
+  // `name`, every question it asks answered "continue" as the user at the page would.
+  Outcome confirmed(const std::string& name, json extra) {
+    extra["projectId"] = id;
+    std::size_t looked = fe.events->events().size();
+    auto running = std::async(std::launch::async, [&] { return fe.call(name, extra); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      const auto all = fe.events->events();
+      for (; looked < all.size(); ++looked) {
+        if (all[looked].name != "vcs://prompt") continue;
+        const json question = json::parse(all[looked].payload);
+        fe.call("respond_to_prompt",
+                {{"projectId", id}, {"id", question["id"]}, {"response", "continue"}});
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << name << " gave no answer";
+        break;
+      }
+    }
+    return running.get();
+  }
+  void write(const std::string& rel, const std::string& content) {
+    write_file(folder / rel, content);
+  }
+  std::string read(const std::string& rel) const { return read_file(folder / rel); }
+  std::string head() const {
+    auto status = vb::branch_info(folder, "", vb::fresh_op_context(), false);
+    return status ? status->revision : "";
+  }
+  // One submit of `rel` with `content`, as the page sends it; the new head.
+  std::string submit(const std::string& rel, const std::string& content,
+                     const std::string& message) {
+    write(rel, content);
+    ok("vorn_submit", {{"message", message}, {"selection", {{"mode", "paths"}, {"paths", {rel}}}}});
+    return head();
+  }
+  // The same project in another process (another window): the answers of `calls`.
+  std::vector<Outcome> in_another_process(const json& calls) {
+    const std::string out = run_child(
+        "VornLocalProjectChild.CallsTheCommands",
+        {{kChildData, fe.data.path().string()}, {kChildProject, id}, {kChildCalls, calls.dump()}});
+    std::vector<Outcome> answers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("answer ")) continue;
+      answers.push_back(Outcome{line[7] == '1', json::parse(line.substr(9))});
+    }
+    EXPECT_EQ(answers.size(), calls.size()) << out;
+    return answers;
+  }
+};
+
+// "feature" and main both start from a.txt "base"; feature then writes `on_feature` to
+// `feature_file`, main writes `on_main` to `main_file`; left on main.
+struct Forked {
+  std::string base, feature_head, main_head;
+};
+Forked fork(LocalProject& p, const std::string& feature_file, const std::string& on_feature,
+            const std::string& main_file, const std::string& on_main) {
+  Forked f;
+  f.base = p.submit("a.txt", "base\n", "base");
+  p.ok("create_branch", {{"name", "feature"}, {"checkout", true}});
+  f.feature_head = p.submit(feature_file, on_feature, "on feature");
+  p.ok("checkout_branch", {{"name", "main"}});
+  f.main_head = p.submit(main_file, on_main, "on main");
+  return f;
+}
+
+// A merge of feature into main that leaves a.txt in conflict.
+Forked conflicted(LocalProject& p) {
+  Forked f = fork(p, "a.txt", "feature side\n", "a.txt", "main side\n");
+  const json merged = p.ok("merge_branch", {{"source", "feature"}, {"strategy", "merge"}});
+  EXPECT_EQ(merged["hasConflicts"], true) << merged.dump();
+  return f;
+}
+
+// The merge revision that concludes feature into main, as a new process reads it.
+void expect_merged(const LocalProject& p, const Forked& f) {
+  const Reread r = reread_in_new_process(p.folder);
+  EXPECT_EQ(r.branch, "main") << r.out;
+  EXPECT_FALSE(r.merging) << r.out;
+  EXPECT_TRUE(r.changes.empty()) << r.out;
+  EXPECT_EQ(r.parent, f.main_head) << r.out;
+  EXPECT_EQ(r.merge_parent, f.feature_head) << r.out;
+  EXPECT_EQ(r.message, "Merge feature") << r.out;
+  EXPECT_FALSE(r.author.empty()) << r.out;
+}
+
+// One command family on a project made the user's way: what it runs, then what a new process
+// must find.
+struct Family {
+  std::string name;
+  std::function<void(LocalProject&)> run;
+};
+
+// A conflicted merge whose a.txt is settled by `resolution`, then continued: a.txt holds
+// `settled_text` and the merge revision is written.
+Family settled(std::string name, json resolution, std::string settled_text) {
+  return {std::move(name), [resolution, settled_text](LocalProject& p) {
+            const Forked f = conflicted(p);
+            json args = resolution;
+            args["path"] = "a.txt";
+            p.ok("resolve_conflict", args);
+            EXPECT_EQ(p.ok("continue_in_progress")["type"], "Done");
+            EXPECT_EQ(p.read("a.txt"), settled_text);
+            expect_merged(p, f);
+          }};
+}
+
+std::vector<Family> families() {
+  return {
+      {"merge without conflicts",
+       [](LocalProject& p) {
+         const Forked f = fork(p, "f.txt", "feature\n", "m.txt", "main\n");
+         const json merged = p.ok("merge_branch", {{"source", "feature"}, {"strategy", "merge"}});
+         EXPECT_EQ(merged["hasConflicts"], false) << merged.dump();
+         EXPECT_EQ(p.read("f.txt"), "feature\n");
+         expect_merged(p, f);
+       }},
+      settled("merge with a conflict, resolved as ours, continued", {{"resolution", "Ours"}},
+              "main side\n"),
+      settled("merge with a conflict, resolved as theirs, continued", {{"resolution", "Theirs"}},
+              "feature side\n"),
+      settled("merge with a conflict, resolved by hand, continued",
+              {{"resolution", "Resolved"}, {"content", "both\n"}}, "both\n"),
+      {"merge with a conflict, aborted",
+       [](LocalProject& p) {
+         const Forked f = conflicted(p);
+         EXPECT_TRUE(p.call("abort_in_progress").ok);
+         EXPECT_EQ(p.read("a.txt"), "main side\n");
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.head, f.main_head) << r.out;
+         EXPECT_FALSE(r.merging) << r.out;
+         EXPECT_TRUE(r.changes.empty()) << r.out;
+       }},
+      {"undo of the last revision",
+       [](LocalProject& p) {
+         const std::string first = p.submit("a.txt", "one\n", "one");
+         const std::string second = p.submit("a.txt", "two\n", "two");
+         const Outcome undo = p.confirmed("undo_commits", {{"commitIds", {second}}});
+         ASSERT_TRUE(undo.ok) << undo.value.dump();
+         EXPECT_EQ(p.read("a.txt"), "one\n");
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.branch, "main") << r.out;
+         EXPECT_FALSE(r.merging) << r.out;
+         // The file holds the first revision's text again, whichever revision the copy is on.
+         if (r.head == first) {
+           EXPECT_TRUE(r.changes.empty()) << r.out;
+         } else {
+           EXPECT_EQ(r.head, second) << r.out;
+           EXPECT_EQ(r.changes, std::vector<std::string>{"a.txt state=1"}) << r.out;
+         }
+       }},
+      {"checkout of a revision",
+       [](LocalProject& p) {
+         const std::string first = p.submit("a.txt", "one\n", "one");
+         p.submit("a.txt", "two\n", "two");
+         const Outcome checkout = p.confirmed("checkout_commit", {{"commitId", first}});
+         ASSERT_TRUE(checkout.ok) << checkout.value.dump();
+         EXPECT_EQ(p.read("a.txt"), "one\n");
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.head, first) << r.out;
+         EXPECT_TRUE(r.changes.empty()) << r.out;
+       }},
+      {"restore at a revision",
+       [](LocalProject& p) {
+         const std::string first = p.submit("a.txt", "one\n", "one");
+         const std::string second = p.submit("a.txt", "two\n", "two");
+         p.ok("restore_commit_files", {{"commitId", first},
+                                       {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}},
+                                       {"mode", {{"overwrite", nullptr}}}});
+         EXPECT_EQ(p.read("a.txt"), "one\n");
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.head, second) << r.out;
+         EXPECT_EQ(r.changes, std::vector<std::string>{"a.txt state=1"}) << r.out;
+       }},
+      {"branch create",
+       [](LocalProject& p) {
+         const std::string base = p.submit("a.txt", "one\n", "one");
+         p.ok("create_branch", {{"name", "side"}, {"checkout", true}});
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.branch, "side") << r.out;
+         EXPECT_EQ(r.head, base) << r.out;
+         EXPECT_EQ(r.listed, (std::vector<std::string>{"main", "side"})) << r.out;
+       }},
+      {"branch switch",
+       [](LocalProject& p) {
+         p.submit("a.txt", "one\n", "one");
+         p.ok("create_branch", {{"name", "side"}, {"checkout", false}});
+         p.ok("checkout_branch", {{"name", "side"}});
+         const std::string on_side = p.submit("s.txt", "side\n", "on side");
+         p.ok("checkout_branch", {{"name", "main"}});
+         EXPECT_FALSE(fs::exists(p.folder / "s.txt"));
+         p.ok("checkout_branch", {{"name", "side"}});
+         EXPECT_EQ(p.read("s.txt"), "side\n");
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.branch, "side") << r.out;
+         EXPECT_EQ(r.head, on_side) << r.out;
+         EXPECT_TRUE(r.changes.empty()) << r.out;
+       }},
+      {"branch archive",
+       [](LocalProject& p) {
+         p.submit("a.txt", "one\n", "one");
+         p.ok("create_branch", {{"name", "old"}, {"checkout", false}});
+         const auto archived = p.call(
+             "delete_branch",
+             {{"name", "old"}, {"deleteLocal", true}, {"deleteRemote", false}, {"force", true}});
+         EXPECT_TRUE(archived.ok) << archived.value.dump();
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.branch, "main") << r.out;
+         EXPECT_EQ(r.listed, std::vector<std::string>{"main"}) << r.out;
+       }},
+  };
+}
+
+// Each family of commands works on a local project with no sign-in and no identity set, and
+// what it did is what a new process finds.
+class VornLocalProjectFamily : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(VornLocalProjectFamily, WorksWithoutAnIdentityAndReadsBackInANewProcess) {
+  const Family family = families().at(GetParam());
+  LocalProject p;
+  family.run(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, VornLocalProjectFamily,
+                         ::testing::Range<std::size_t>(0, families().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           const std::string text = families().at(info.param).name;
+                           std::string name;
+                           bool upper = true;
+                           for (const char c : text) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) {
+                               upper = true;
+                               continue;
+                             }
+                             name += upper ? static_cast<char>(std::toupper(c)) : c;
+                             upper = false;
+                           }
+                           return name;
+                         });
+
+// A user name in the program's settings changes nothing of that, and the merge revision names
+// the same author as the user's own submits.
+TEST(VornLocalProject, AConfiguredUserNameMergesAndNamesOneAuthorInEveryRevision) {
+  LocalProject p("[vorn]\nuser_name=ann\n");
+  const Forked f = conflicted(p);
+  p.ok("resolve_conflict", {{"path", "a.txt"}, {"resolution", "Ours"}});
+  EXPECT_EQ(p.ok("continue_in_progress")["type"], "Done");
+  expect_merged(p, f);
+  for (const std::string& revision : {f.main_head, p.head()}) {
+    auto meta = vb::revision_metadata(p.folder, "", revision, vb::fresh_op_context());
+    ASSERT_TRUE(meta) << error_text(meta.error());
+    EXPECT_EQ(meta->created_by, "ann");
+  }
+}
+
+}  // namespace
+}  // namespace desktop::test

@@ -287,6 +287,18 @@ std::vector<Family> families() {
          EXPECT_EQ(p.read("f.txt"), "feature\n");
          expect_merged(p, f);
        }},
+      {"merge of a branch ahead of the current one",
+       [](LocalProject& p) {
+         Forked f;
+         f.base = f.main_head = p.submit("a.txt", "base\n", "base");
+         p.ok("create_branch", {{"name", "feature"}, {"checkout", true}});
+         f.feature_head = p.submit("f.txt", "feature\n", "on feature");
+         p.ok("checkout_branch", {{"name", "main"}});
+         const json merged = p.ok("merge_branch", {{"source", "feature"}, {"strategy", "merge"}});
+         EXPECT_EQ(merged["hasConflicts"], false) << merged.dump();
+         EXPECT_EQ(p.read("f.txt"), "feature\n");
+         expect_merged(p, f);
+       }},
       settled("merge with a conflict, resolved as ours, continued", {{"resolution", "Ours"}},
               "main side\n"),
       settled("merge with a conflict, resolved as theirs, continued", {{"resolution", "Theirs"}},

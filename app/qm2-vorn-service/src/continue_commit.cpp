@@ -8,6 +8,7 @@
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/revision_queries.hpp"
 #include "qm2-vorn/ops/store_flush.hpp"
 #include "vorn/metadata_types.hpp"
 #include "vorn/revision_commit.hpp"
@@ -49,6 +50,19 @@ CommitMetadata continue_metadata(const std::string& vorn_user,
   return out;
 }
 
+std::optional<std::string> recorded_merge_source(const VornProjectService& service,
+                                                 const vb::VornBranchStatus& status) {
+  if (!status.merge_staged || status.revision_merged == status.revision) return std::nullopt;
+  auto name = vb::revision_branch_name(service.state()->root(), service.identity_name(),
+                                       status.revision_merged);
+  if (!name || name->empty() || *name == status.branch_name) return std::nullopt;
+  return name;
+}
+
+vcs::VcsErrorKind no_merge_in_progress() {
+  return vcs::VcsErrorKind{vcs::VcsErrorKind::NothingToDo{std::string(kNoMergeInProgressText)}};
+}
+
 std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectService& service,
                                                                   const OpContext& ctx) {
   const std::filesystem::path root = service.state()->root();
@@ -68,15 +82,32 @@ std::expected<ContinueOutcome, vcs::VcsErrorKind> continue_commit(VornProjectSer
     if (file.state != 0) staged.push_back(file);
   }
   if (!conflicts.conflict_paths.empty()) return conflicts;
-  if (staged.empty() && !status->merge_staged) {
-    service.clear_active_op();
-    return ContinueOutcome{};
-  }
 
   // What the message is made of is also what the commit concludes: a merge started while the
   // revision is written is another operation and stays.
   const ActiveOpReading concluded = service.read_active_op();
-  const std::string message = continue_message(concluded.op);
+  // Only what the repository holds is concluded: a recorded merge, or the staged changes of a
+  // revert. Untracked or unstaged files are no operation, and a merge another window aborted
+  // is gone; the answer is then the one an abort gives, and this window's view of the working
+  // copy is read again so that it no longer shows the operation.
+  const bool reverting = concluded.op && concluded.op->kind == ActiveOp::Kind::Revert &&
+                         !committed_paths(staged).empty();
+  if (!status->merge_staged && !reverting) {
+    service.clear_active_op_if(concluded);
+    if (auto reloaded = service.load_changes(true); !reloaded)
+      return std::unexpected(std::move(reloaded.error()));
+    service.state()->notify_state_sections({VcsStateSection::changes});
+    return std::unexpected(no_merge_in_progress());
+  }
+
+  // A merge begun by another process (or before a restart) is known by what the repository
+  // records of it.
+  std::optional<ActiveOp> op = concluded.op;
+  if (!op) {
+    if (auto source = recorded_merge_source(service, *status))
+      op = ActiveOp{ActiveOp::Kind::Merge, std::move(*source), status->branch_name};
+  }
+  const std::string message = continue_message(op);
   std::shared_ptr<void> hold = service.begin_operation();
   const auto& environment = *service.provider().environment();
   const CommitMetadata metadata = continue_metadata(vorn_user, environment.current_qm_user());

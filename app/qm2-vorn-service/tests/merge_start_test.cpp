@@ -412,9 +412,10 @@ TEST_P(Merge, ContinueWithNothingToCommitForgetsTheOperationAndACancelledCommitK
   auto service = open_vorn_service(repo.root());
   service->set_active_op(ActiveOp{ActiveOp::Kind::Sync, "", ""});
   (void)runs_started();
+  // Nothing recorded to conclude: refused as an abort refuses, and the operation forgotten.
   auto done = continue_commit(*service, vb::fresh_op_context());
-  ASSERT_TRUE(done) << error_text(done.error());
-  EXPECT_EQ(*done, ContinueOutcome{});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(error_text(done.error()), kNoMergeInProgressText);
   EXPECT_FALSE(service->active_op());
   EXPECT_EQ(count(runs_started(), "commit"), 0u);
 

@@ -437,5 +437,56 @@ TEST(VornLocalProject, AConfiguredUserNameMergesAndNamesOneAuthorInEveryRevision
   }
 }
 
+// With no merge in progress, continue refuses as abort does and writes no revision, however
+// often it is asked; an untracked file changes nothing of that.
+TEST(VornLocalProject, ContinueWithNothingInProgressAnswersWhatAbortAnswers) {
+  LocalProject p;
+  const std::string head = p.submit("a.txt", "one\n", "one");
+  p.write("loose.txt", "not tracked\n");
+  const auto aborted = p.call("abort_in_progress");
+  ASSERT_FALSE(aborted.ok);
+  const std::string refusal = aborted.value["message"];
+  EXPECT_NE(refusal.find("No merge is in progress"), std::string::npos) << refusal;
+  for (int i = 0; i < 2; ++i) {
+    const auto continued = p.call("continue_in_progress");
+    ASSERT_FALSE(continued.ok) << continued.value.dump();
+    EXPECT_EQ(continued.value, refusal);
+    const Reread r = reread_in_new_process(p.folder);
+    EXPECT_EQ(r.head, head) << r.out;
+    EXPECT_EQ(r.changes, std::vector<std::string>{"loose.txt state=6"}) << r.out;
+  }
+  EXPECT_EQ(p.read("loose.txt"), "not tracked\n");
+}
+
+// Window X starts a merge, window Y (another process) aborts it: X's resolve and continue
+// answer what the abort left, and X's status is the repository's again.
+TEST(VornLocalProject, AMergeAbortedInAnotherWindowIsNotContinued) {
+  LocalProject x;
+  const Forked f = conflicted(x);
+  const auto y =
+      x.in_another_process(json::array({json::array({"abort_in_progress", json::object()})}));
+  ASSERT_EQ(y.size(), 1u);
+  ASSERT_TRUE(y[0].ok) << y[0].value.dump();
+  EXPECT_EQ(x.read("a.txt"), "main side\n");
+
+  const auto idle = x.call("abort_in_progress");
+  ASSERT_FALSE(idle.ok);
+  const std::string refusal = idle.value["message"];
+  EXPECT_NE(refusal.find("No merge is in progress"), std::string::npos) << refusal;
+  const auto resolved = x.call("resolve_conflict", {{"path", "a.txt"}, {"resolution", "Ours"}});
+  EXPECT_FALSE(resolved.ok) << resolved.value.dump();
+  const auto continued = x.call("continue_in_progress");
+  ASSERT_FALSE(continued.ok) << continued.value.dump();
+  EXPECT_EQ(continued.value, refusal);
+
+  const json status = x.ok("working_copy_status");
+  EXPECT_EQ(status["in_progress"]["type"], "None") << status.dump();
+  EXPECT_EQ(status["is_merging"], false) << status.dump();
+  EXPECT_EQ(status["entries"], json::array()) << status.dump();
+  const Reread r = reread_in_new_process(x.folder);
+  EXPECT_EQ(r.head, f.main_head) << r.out;
+  EXPECT_FALSE(r.merging) << r.out;
+}
+
 }  // namespace
 }  // namespace desktop::test

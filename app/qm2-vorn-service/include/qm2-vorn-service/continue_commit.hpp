@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qm2-vorn-service/service.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 
 // Concluding the operation in progress of a Vorn project (a merge or a revert) by committing
 // what its working copy holds.
@@ -35,10 +36,24 @@ struct CommitMetadata {
 CommitMetadata continue_metadata(const std::string& vorn_user,
                                  const std::optional<std::string>& product_user);
 
+// The branch a merge in progress brings in, as the repository records it, whichever process
+// began the merge: the branch its incoming revision was written on. None without a recorded
+// merge, when that cannot be read, or when it is the current branch itself. Blocking.
+std::optional<std::string> recorded_merge_source(const VornProjectService& service,
+                                                 const vorn_backend::VornBranchStatus& status);
+
+// The library's own refusal of an abort when nothing is in progress; a continue with nothing to
+// conclude answers the same.
+inline constexpr std::string_view kNoMergeInProgressText = "No merge is in progress";
+
 // Reads the working copy's state: files still in conflict give StillConflicted with their
-// paths and nothing changes. Nothing staged and no merge pending forgets the active operation
-// and is Done without a revision. Otherwise one revision is written ("commit", the message and
-// metadata above) under the operation hold, the store is flushed whatever the call gave, and
+// paths and nothing changes. Without a merge recorded in the repository (and without the staged
+// changes of a revert in progress) there is nothing to conclude: the active operation is
+// forgotten, the changes are read again and announced, and the answer is NothingToDo with
+// kNoMergeInProgressText; no revision is written, whatever files are untracked or edited.
+// Otherwise one revision is written ("commit" under the service's commit identity, the message
+// and metadata above; a merge this service did not begin takes its source from
+// recorded_merge_source) under the operation hold, the store is flushed whatever the call gave, and
 // only a written revision clears the active operation, and only while it is still the one the
 // message was made from (a failed or cancelled commit, or one without a revision event, leaves
 // it set, and so does one set meanwhile); then after_commit runs with the staged entries

@@ -90,6 +90,10 @@ std::optional<std::string> reported_parent(const vs::VornProjectService& s, std:
 
 Json vorn_working_copy_status(vs::VornProjectService& s) {
   const vs::VornServiceState& state = *s.state();
+  // Before the opening's background load has filled the views they are read here, from the
+  // repository: a merge in progress, its branch and its conflicts are there from the start. A
+  // repository that cannot be read leaves them empty, as before; the status never fails.
+  if (!state.summary.get() || !state.changes.get()) (void)s.load_changes(true);
   gs::WorkingCopyView view;
   bool incoming = false;
   if (auto summary = state.summary.get()) {
@@ -130,6 +134,10 @@ Json vorn_working_copy_status(vs::VornProjectService& s) {
   view.status.is_merging = op.type == Op::Type::Merge;
   if (op.type != Op::Type::None) {
     auto status = vb::branch_info(state.root(), s.identity_email(), vb::fresh_op_context(), false);
+    // A merge this service did not begin (another window, another run) names its source as
+    // the repository records it.
+    if (status && !active && incoming)
+      if (auto source = vs::recorded_merge_source(s, *status)) op.source_branch = *source;
     std::optional<std::string> theirs;
     if (status && status->merge_staged) {
       theirs = status->revision_merged == status->revision

@@ -52,8 +52,8 @@ std::vector<std::string> changed_paths(const json& status) {
   return out;
 }
 
-// Before anything is loaded the status is empty, and a revert names no sides when the
-// backend cannot report the reverted revision.
+// Before anything is loaded the status reads the repository (its branch, no changes), and a
+// revert names no sides when the backend cannot report the reverted revision.
 TEST(VornReadCommands, StatusBeforeLoadingAndAnUnknownRevert) {
   qm2::vorn_backend::test::VornRepo repo;
   repo.write("a.txt", "a\n");
@@ -64,7 +64,7 @@ TEST(VornReadCommands, StatusBeforeLoadingAndAnUnknownRevert) {
   auto status = o.dispatch("working_copy_status", project_args());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(o.last_reply.dump(),
-            R"({"entries":[],"branch":null,"is_detached":false,"is_unborn":false,)"
+            R"({"entries":[],"branch":"main","is_detached":false,"is_unborn":false,)"
             R"("in_progress":{"type":"None"},"is_merging":false,"is_rebasing":false,)"
             R"("conflict_metadata":{},"conflict_side_revs":null,"needs_sync":false})");
   project->vorn->vorn_service()->set_active_op(

@@ -488,5 +488,32 @@ TEST(VornLocalProject, AMergeAbortedInAnotherWindowIsNotContinued) {
   EXPECT_FALSE(r.merging) << r.out;
 }
 
+// A merge begun in one process is seen and concluded by another that opens the project
+// afresh: its status right after the open shows the branch, the merge, its source and its
+// conflict, and the revision it writes is "Merge feature".
+TEST(VornLocalProject, AMergeStartedInOneProcessIsContinuedInAnother) {
+  LocalProject p;
+  const Forked f = conflicted(p);
+  const auto answers = p.in_another_process(json::array({
+      json::array({"working_copy_status", json::object()}),
+      json::array({"resolve_conflict", {{"path", "a.txt"}, {"resolution", "Theirs"}}}),
+      json::array({"continue_in_progress", json::object()}),
+  }));
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].value.dump();
+  const json& status = answers[0].value;
+  EXPECT_EQ(status["branch"], "main") << status.dump();
+  EXPECT_EQ(status["is_merging"], true) << status.dump();
+  EXPECT_EQ(status["in_progress"]["type"], "Merge") << status.dump();
+  EXPECT_EQ(status["in_progress"]["source_branch"], "feature") << status.dump();
+  EXPECT_EQ(status["in_progress"]["target_branch"], "main") << status.dump();
+  EXPECT_EQ(status["in_progress"]["conflict_paths"], json::array({"a.txt"})) << status.dump();
+  EXPECT_TRUE(answers[1].ok) << answers[1].value.dump();
+  ASSERT_TRUE(answers[2].ok) << answers[2].value.dump();
+  EXPECT_EQ(answers[2].value["type"], "Done");
+  EXPECT_EQ(p.read("a.txt"), "feature side\n");
+  expect_merged(p, f);
+}
+
 }  // namespace
 }  // namespace desktop::test

@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <facilities/process/run.hpp>
@@ -26,6 +28,7 @@
 #include "desktop/vorn_service_access.hpp"
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
+#include "vorn_service_process.hpp"
 
 namespace desktop::test {
 namespace {
@@ -395,20 +398,27 @@ std::vector<Family> families() {
   };
 }
 
-// Each family of commands works on a local project with no sign-in and no identity set, and
-// what it did is what a new process finds.
-class VornLocalProjectFamily : public ::testing::TestWithParam<std::size_t> {};
+// Each family of commands works on a local project with no sign-in and no identity set, in
+// this process and through the service process, and what it did is what a new process finds.
+class VornLocalProjectFamily : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(VornLocalProjectFamily, WorksWithoutAnIdentityAndReadsBackInANewProcess) {
-  const Family family = families().at(GetParam());
+  const auto [index, delegated] = GetParam();
+  std::optional<vb::test::DelegatedScope> road;
+  if (delegated) {
+    road.emplace();
+    ASSERT_TRUE(road->ready());
+  }
+  const Family family = families().at(index);
   LocalProject p;
   family.run(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, VornLocalProjectFamily,
-                         ::testing::Range<std::size_t>(0, families().size()),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           const std::string text = families().at(info.param).name;
+                         ::testing::Combine(::testing::Range<std::size_t>(0, families().size()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+                           const std::string text = families().at(std::get<0>(info.param)).name;
                            std::string name;
                            bool upper = true;
                            for (const char c : text) {
@@ -419,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Families, VornLocalProjectFamily,
                              name += upper ? static_cast<char>(std::toupper(c)) : c;
                              upper = false;
                            }
-                           return name;
+                           return name + (std::get<1>(info.param) ? "_Delegated" : "_InProcess");
                          });
 
 // A user name in the program's settings changes nothing of that, and the merge revision names

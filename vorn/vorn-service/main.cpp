@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
       // How long a connection may take to send its request (the tests shorten it).
       options.request_time_limit =
           std::chrono::milliseconds(std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10));
+    } else if (arg.starts_with("--reply-time-limit-ms=")) {
+      // How long a reply may wait for its reader (the tests shorten it).
+      options.reply_time_limit =
+          std::chrono::milliseconds(std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10));
     } else if (arg.starts_with("--max-connections=")) {
       // How many connections are served at once (the tests lower it).
       options.max_connections = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);

@@ -215,6 +215,8 @@ void* huge_alloc_growable(Heap* heap, std::size_t size) noexcept;
 void* huge_grow(Span* span, std::size_t size, bool allow_move) noexcept;
 void huge_free(Span* span) noexcept;
 void huge_cache_flush() noexcept;
+// Unmaps the cached mappings that went unused past the cache's age limit.
+void huge_cache_expire() noexcept;
 // Bytes of released huge mappings the cache may hold at the moment (it grows when freed
 // mappings that it had to unmap are asked for again, and shrinks as cached ones expire).
 std::uint64_t huge_cache_budget() noexcept;

@@ -255,10 +255,18 @@ void thread_finalize() noexcept {
 }
 
 void thread_collect() noexcept {
+  // Huge mappings freed and not taken again go back with the first rest after their age
+  // limit, not with the next huge free, which a resting process may never make.
+  huge_cache_expire();
   Heap* heap = current_heap;
   if (heap == &empty_heap) return;
   tidy_heap(heap);
   decommit_free_pages(heap);
+}
+
+void process_rest() noexcept {
+  huge_cache_flush();
+  thread_collect();
 }
 
 void thread_tidy() noexcept {

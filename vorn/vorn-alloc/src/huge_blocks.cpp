@@ -339,6 +339,8 @@ void huge_cache_flush() noexcept {
   evict(0, true);
 }
 
+void huge_cache_expire() noexcept { evict(tick_ms(), false); }
+
 std::uint64_t huge_cache_budget() noexcept {
   lock_cache();
   std::uint64_t budget = cache_budget;

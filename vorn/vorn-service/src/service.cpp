@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -27,6 +28,7 @@
 #include "facilities/runtime/spawn.hpp"
 #include "facilities/runtime/wait_source.hpp"
 #include "facilities/text/utf8_lossy.hpp"
+#include "vorn-alloc/thread_cache.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/event/codec.hpp"
 #include "vorn/event/common_rows.hpp"
@@ -43,12 +45,6 @@ namespace {
 // The service's own lines: what it serves and why it stops, never a request's globals (they
 // carry the caller's tokens).
 void say(const std::string& line) { std::fprintf(stderr, "vorn-service: %s\n", line.c_str()); }
-
-// Writes bytes of whole frames; false when the peer is gone.
-bool write_bytes(const LocalSocket& socket, std::string_view bytes) {
-  return static_cast<bool>(write_all_or_error(
-      socket, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
-}
 
 // Appends one frame of `parts`, spliced in order, to `out`.
 void append_frame(std::string& out, std::initializer_list<std::string_view> parts) {
@@ -73,6 +69,9 @@ void append_result_frame(std::string& out, std::uint32_t code) {
   append_frame(out, {R"({"ApiResult":)", std::to_string(static_cast<std::int32_t>(code)), "}"});
 }
 
+// The refusal of a request, or a connection, that the service has no memory for.
+constexpr const char* kNoMemory = "the service has no memory for the request";
+
 // The "error" record of a request that cannot be run.
 std::optional<std::string> refusal_record(const std::string& why) {
   base::VornErrorEventData record;
@@ -88,111 +87,139 @@ std::optional<std::string> refusal_record(const std::string& why) {
 // the result (a notification loop outlives its call) are dropped.
 //
 // Frames are gathered and sent together, since a call may hand on a hundred thousand events
-// and a send each made the socket the call's bottleneck. What is gathered goes out once it
-// reaches kFlushBytes (on the relay's thread, which so still waits for a slow reader), else
-// at most kLinger after its first frame (on a thread of the reply's own, so an event before a
-// long wait, a held remote reply or a slow step, arrives while the call waits), and always
-// before the result. One writer at a time keeps the frames in the order the relay gave them.
+// and a send each made the socket the call's bottleneck. A writer thread of the reply's own
+// sends what is gathered once it reaches kFlushBytes, else at most kLinger after its first
+// frame (so an event before a long wait, a held remote reply or a slow step, arrives while the
+// call waits), and always before the result; it alone writes, so frames keep the relay's
+// order. The relay never waits for the reader: a call whose peer reads slowly or not at all
+// ends and gives up its place among the calls while its reply waits. What waits is bounded:
+// one write may wait for the reader at most the reply's time limit, and a reader may fall
+// behind by at most kMaxWaitingBytes; past either the peer is cut and its call cancelled.
 class Reply {
  public:
   static constexpr std::size_t kFlushBytes = 64 * 1024;
   static constexpr std::chrono::microseconds kLinger{1000};
+  // The largest frame a reader accepts must fit behind a batch already on its way.
+  static constexpr std::size_t kMaxWaitingBytes = kMaxServicePayload + kFrameHeaderSize;
 
-  explicit Reply(LocalSocket socket) : socket_(std::move(socket)) {}
-  ~Reply() { stop_flusher(); }
+  Reply(LocalSocket socket, std::chrono::milliseconds time_limit, rt::CancellationToken cancel)
+      : socket_(std::move(socket)), time_limit_(time_limit), cancel_(std::move(cancel)) {}
+  ~Reply() { finish(); }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
   void event(std::string_view name, std::string_view record) {
-    bool full = false;
-    {
-      std::lock_guard l(mu_);
-      if (!open_) return;
-      const bool first = pending_.empty();
+    std::lock_guard l(mu_);
+    if (!open_ || finishing_) return;
+    const bool first = pending_.empty();
+    const std::size_t before = pending_.size();
+    try {
       if (!append_event_frame(pending_, name, record)) return;
-      full = pending_.size() >= kFlushBytes;
-      if (first && !full) {
-        pending_since_ = std::chrono::steady_clock::now();
-        if (!flusher_.joinable() && !stopping_)
-          flusher_ = std::thread([this] { flush_when_due(); });
-        gathered_.notify_one();
+    } catch (const std::bad_alloc&) {
+      pending_.resize(before);
+      return cut_locked("no memory for its reply");
+    }
+    if (pending_.size() > kMaxWaitingBytes) return cut_locked("it fell too far behind its reply");
+    if (first) pending_since_ = std::chrono::steady_clock::now();
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { write_out(); });
+      } catch (const std::system_error&) {
+        return cut_locked("no thread for its reply");
       }
     }
-    if (full) flush();
+    if (first || pending_.size() >= kFlushBytes) wake_.notify_one();
   }
 
+  // Sends what is gathered and the result, then closes: returns once the peer took them all,
+  // was cut, or went away.
   void result(std::uint32_t code) {
-    stop_flusher();
-    std::lock_guard w(write_mu_);
-    std::string bytes;
-    bool was_open;
     {
       std::lock_guard l(mu_);
-      was_open = open_;
-      open_ = false;
-      bytes.swap(pending_);
+      if (open_ && !finishing_) {
+        try {
+          append_result_frame(pending_, code);
+        } catch (const std::bad_alloc&) {
+          cut_locked("no memory for its reply");
+        }
+      }
     }
-    if (was_open) {
-      append_result_frame(bytes, code);
-      (void)write_bytes(socket_, bytes);
+    finish();
+  }
+
+ private:
+  // The writer's loop; after finish() it sends what is left and ends.
+  void write_out() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (!open_ || (pending_.empty() && finishing_)) return;
+      if (pending_.empty()) {
+        wake_.wait(l);
+        continue;
+      }
+      if (!finishing_ && pending_.size() < kFlushBytes) {
+        const auto due = pending_since_ + kLinger;
+        if (std::chrono::steady_clock::now() < due) {
+          wake_.wait_until(l, due);
+          continue;
+        }
+      }
+      std::string bytes;
+      bytes.swap(pending_);
+      l.unlock();
+      const auto written = write_all_until(
+          socket_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+          std::chrono::steady_clock::now() + time_limit_);
+      // What went out is released before the next wait.
+      std::string().swap(bytes);
+      l.lock();
+      if (!written) {
+        cut_locked(written.error().kind() == io::IoErrorKind::TimedOut
+                       ? "it did not read its reply in time"
+                       : "");
+      }
+    }
+  }
+
+  // Ends the writer, sending what is gathered first, and closes the socket.
+  void finish() {
+    std::thread writer;
+    {
+      std::lock_guard l(mu_);
+      finishing_ = true;
+      writer.swap(writer_);
+      wake_.notify_one();
+    }
+    if (writer.joinable()) {
+      writer.join();
+    } else {
+      write_out();  // no writer was started: what is gathered goes out from here
     }
     socket_.close();
   }
 
- private:
-  // Sends what is gathered; a peer that is gone closes the reply to further events.
-  void flush() {
-    std::lock_guard w(write_mu_);
-    std::string bytes;
-    {
-      std::lock_guard l(mu_);
-      if (!open_) return;
-      bytes.swap(pending_);
-    }
-    if (bytes.empty() || write_bytes(socket_, bytes)) return;
-    std::lock_guard l(mu_);
+  // The peer is cut: its call is cancelled, what waits for it is dropped, and the socket is
+  // shut so that a write waiting on it ends at once. `why` empty: the peer went away.
+  void cut_locked(const char* why) {
+    if (!open_) return;
     open_ = false;
-    pending_.clear();
-  }
-
-  void flush_when_due() {
-    std::unique_lock l(mu_);
-    while (!stopping_) {
-      if (pending_.empty()) {
-        gathered_.wait(l);
-        continue;
-      }
-      const auto due = pending_since_ + kLinger;
-      if (std::chrono::steady_clock::now() < due) {
-        gathered_.wait_until(l, due);
-        continue;
-      }
-      l.unlock();
-      flush();
-      l.lock();
-    }
-  }
-
-  void stop_flusher() {
-    std::thread flusher;
-    {
-      std::lock_guard l(mu_);
-      stopping_ = true;
-      flusher.swap(flusher_);
-      gathered_.notify_one();
-    }
-    if (flusher.joinable()) flusher.join();
+    std::string().swap(pending_);
+    cancel_.cancel();
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+    wake_.notify_one();
+    if (why[0] != '\0') say(std::string("a peer is cut: ") + why);
   }
 
   LocalSocket socket_;
-  std::mutex write_mu_;  // held while bytes are sent; taken before mu_
-  std::mutex mu_;
-  std::condition_variable gathered_;
+  const std::chrono::milliseconds time_limit_;
+  const rt::CancellationToken cancel_;
+  std::mutex mu_;  // never held while a write waits
+  std::condition_variable wake_;
   std::string pending_;
   std::chrono::steady_clock::time_point pending_since_;
   bool open_ = true;
-  bool stopping_ = false;
-  std::thread flusher_;
+  bool finishing_ = false;
+  std::thread writer_;
 };
 
 // A request that cannot be run is answered with one "error" event and the code 1.
@@ -271,7 +298,8 @@ struct Serving {
   Serving& operator=(const Serving&) = delete;
 
   const ServiceOptions options;
-  const int stop;  // readable once the service stops
+  const int stop;         // readable once the service stops
+  std::string no_memory;  // the refusal of a connection the service has no memory for
   std::mutex mu;
   std::condition_variable changed;
   std::size_t connections = 0;    // threads serving a connection
@@ -280,6 +308,16 @@ struct Serving {
   bool stopping = false;
   std::map<std::uint64_t, rt::CancellationToken> cancels;  // of every connection's call
   std::uint64_t next_id = 0;
+  // When the last call or connection ended, and whether the process rested since.
+  std::chrono::steady_clock::time_point quiet_since;
+  bool rested = true;
+
+  // A call or a connection ended; the caller holds `mu`.
+  void ended_locked() {
+    quiet_since = std::chrono::steady_clock::now();
+    rested = false;
+    changed.notify_all();
+  }
 
   // Stops: wakes every read and every wait, cancels every call.
   void begin_stop() {
@@ -319,8 +357,8 @@ std::string receive_until(int fd, int stop, std::uint8_t* out, std::size_t want,
 }
 
 // The request of a connection, read within the service's time limit for a request. Its memory
-// grows with the bytes that arrive, a piece at a time; past the first kUncountedBytes it counts
-// against the bytes of requests read at once (a piece waits for room, within the same limit)
+// grows with the bytes that arrive, a step at a time; past the first kUncountedBytes it counts
+// against the bytes of requests read at once (a step waits for room, within the same limit)
 // until release(). So a peer that announces the largest request and sends nothing holds next
 // to nothing, and the small requests of every other peer never wait for room. The checks of
 // the frame reader: version, length.
@@ -328,7 +366,13 @@ class RequestRead {
  public:
   // Bounded in all by the connections served at once.
   static constexpr std::size_t kUncountedBytes = 64 * 1024;
-  static constexpr std::size_t kPiece = 64 * 1024;
+  // What is received, and counted, at a time.
+  static constexpr std::size_t kStep = 64 * 1024;
+  // The pieces the bytes are kept in: small ones within the uncounted bytes (blocks of the
+  // small pages every thread's heap has), then ones of a mapping of their own each, whose
+  // pages are touched, and so held, only as the bytes come.
+  static constexpr std::size_t kSmallPiece = 4 * 1024;
+  static constexpr std::size_t kLargePiece = 4 * 1024 * 1024;
 
   explicit RequestRead(Serving& serving) : serving_(serving) {}
   ~RequestRead() { release(); }
@@ -356,21 +400,35 @@ class RequestRead {
     if (length > serving_.options.request_bytes_limit)
       return std::unexpected("the request of " + std::to_string(length) +
                              " bytes is larger than the service reads at once");
-    auto& payload = frame.payload;
-    while (payload.size() < length) {
-      const std::size_t have = payload.size();
-      const std::size_t piece = std::min<std::size_t>(length - have, kPiece);
-      if (auto why = hold(have + piece, deadline); !why.empty()) return std::unexpected(why);
-      // Once a request passed its first piece, its buffer takes the address space of its whole
-      // length at once: its pages are only touched, and counted, as the bytes come, and no
-      // growth copies what arrived (a copy would hold the old buffer beside the new one,
-      // outside the count).
-      if (have + piece > payload.capacity()) payload.reserve(have == 0 ? piece : length);
-      payload.resize(have + piece);
-      if (auto why = receive_until(fd, serving_.stop, payload.data() + have, piece, deadline,
-                                   nothing_read);
+    // The bytes arrive in pieces of their own, joined once the request is whole: the address
+    // space a request holds follows what was counted, never what its peer announced.
+    struct Piece {
+      std::unique_ptr<std::uint8_t[]> bytes;
+      std::size_t size = 0;
+      std::size_t filled = 0;
+    };
+    std::vector<Piece> pieces;
+    std::size_t have = 0;
+    while (have < length) {
+      if (pieces.empty() || pieces.back().filled == pieces.back().size) {
+        const std::size_t size = std::min<std::size_t>(
+            length - have, have < kUncountedBytes ? kSmallPiece : kLargePiece);
+        pieces.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(size), size, 0});
+      }
+      Piece& piece = pieces.back();
+      const std::size_t step = std::min(piece.size - piece.filled, kStep);
+      if (auto why = hold(have + step, deadline); !why.empty()) return std::unexpected(why);
+      if (auto why = receive_until(fd, serving_.stop, piece.bytes.get() + piece.filled, step,
+                                   deadline, nothing_read);
           !why.empty())
         return std::unexpected(why);
+      piece.filled += step;
+      have += step;
+    }
+    frame.payload.reserve(length);
+    for (auto& piece : pieces) {
+      frame.payload.insert(frame.payload.end(), piece.bytes.get(), piece.bytes.get() + piece.size);
+      piece.bytes.reset();
     }
     return std::optional<RawFrame>(std::move(frame));
   }
@@ -409,7 +467,7 @@ class RequestRead {
 
 // Serves one accepted connection: a peer of another user is closed unread; else one request
 // is read, run and answered. A peer that hangs up, and the service's stop, cancel its call.
-void serve(LocalSocket connection, Serving& serving) {
+void serve(LocalSocket& connection, Serving& serving) {
   if (!peer_is_this_user(connection)) return;  // closed unread
   const int fd = connection.fd();
   CallRunOptions options;
@@ -429,15 +487,27 @@ void serve(LocalSocket connection, Serving& serving) {
     }
   } forget{serving, id};
   RequestRead request_read(serving);
-  auto read = request_read.read(fd);
+  // A request the service has no memory for is refused, and the service goes on.
+  std::expected<std::optional<RawFrame>, std::string> read;
+  try {
+    read = request_read.read(fd);
+  } catch (const std::bad_alloc&) {
+    read = std::unexpected(std::string(kNoMemory));
+  }
   if (read && !*read) return;
-  auto reply = std::make_shared<Reply>(std::move(connection));
+  auto reply = std::make_shared<Reply>(std::move(connection), serving.options.reply_time_limit,
+                                       options.cancel);
   if (!read) return refuse(*reply, read.error());
-  const std::string_view text(reinterpret_cast<const char*>((*read)->payload.data()),
-                              (*read)->payload.size());
   if ((*read)->serialization != kSerializationJson)
     return refuse(*reply, "unsupported request form");
-  auto request = read_remote_request(text);
+  std::expected<RemoteRequest, std::string> request = std::unexpected(std::string());
+  try {
+    request = read_remote_request(std::string_view(
+        reinterpret_cast<const char*>((*read)->payload.data()), (*read)->payload.size()));
+  } catch (const std::bad_alloc&) {
+    read->reset();
+    return refuse(*reply, kNoMemory);
+  }
   read->reset();
   request_read.release();
   if (!request) return refuse(*reply, "reading request: " + request.error());
@@ -491,7 +561,7 @@ void serve(LocalSocket connection, Serving& serving) {
     {
       std::lock_guard l(serving.mu);
       --serving.calls;
-      serving.changed.notify_all();
+      serving.ended_locked();
     }
     // A subscription's request stays open while it runs, so its events come before the result
     // (nothing follows a result). A client that went away takes its subscription with it, as
@@ -540,6 +610,12 @@ std::expected<LocalSocket, std::string> bind_endpoint(const std::string& path) {
   return socket;
 }
 
+// Sends a refusal far smaller than a socket's buffer without waiting: it goes in whole or the
+// peer is gone. Allocates nothing.
+void answer_at_once(const LocalSocket& socket, std::string_view refusal) {
+  (void)::send(socket.fd(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // The connections answered "busy" because as many as the service serves at once were open.
 // Each is sent its refusal at once, without a thread: its writing side is then shut, and what
 // the peer still sends (its request, written after the connect) is read and dropped until the
@@ -551,8 +627,7 @@ class TurnedAway {
   static constexpr std::chrono::milliseconds kLinger{2000};
 
   void add(LocalSocket socket, std::string_view refusal) {
-    // A refusal is far smaller than a socket's buffer: it goes in whole or the peer is gone.
-    (void)::send(socket.fd(), refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    answer_at_once(socket, refusal);
     ::shutdown(socket.fd(), SHUT_WR);
     if (kept_.size() == kKept) kept_.erase(kept_.begin());
     kept_.push_back({std::move(socket), std::chrono::steady_clock::now() + kLinger});
@@ -619,6 +694,30 @@ bool lifeline_holds(int fd) {
   }
 }
 
+// How long the service stays without a call, once the last call or connection ended, before
+// it rests: what its allocator keeps for later goes back to the system.
+constexpr std::chrono::milliseconds kRestAfter{1000};
+
+// How long the loop may wait before the service rests: -1 while a call runs or it rested.
+int rest_wait_ms(Serving& serving) {
+  std::lock_guard l(serving.mu);
+  if (serving.rested || serving.calls != 0) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(serving.quiet_since + kRestAfter -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+void rest_when_due(Serving& serving) {
+  {
+    std::lock_guard l(serving.mu);
+    if (serving.rested || serving.calls != 0 ||
+        std::chrono::steady_clock::now() < serving.quiet_since + kRestAfter)
+      return;
+    serving.rested = true;
+  }
+  alloc::process_rest();
+}
+
 }  // namespace
 
 int run_service(const ServiceOptions& options) {
@@ -648,16 +747,21 @@ int run_service(const ServiceOptions& options) {
   const std::string busy =
       refusal_bytes("the service is busy: it serves " + std::to_string(options.max_connections) +
                     " connections at once");
+  serving->no_memory = refusal_bytes(kNoMemory);
   TurnedAway turned_away;
   std::vector<pollfd> p;
   for (;;) {
     // A negative descriptor (no lifeline) is left out by poll.
     p = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
     turned_away.watch(p);
-    if (::poll(p.data(), p.size(), turned_away.wait_ms()) < 0) {
+    int wait_ms = turned_away.wait_ms();
+    if (const auto rest = rest_wait_ms(*serving); rest >= 0 && (wait_ms < 0 || rest < wait_ms))
+      wait_ms = rest;
+    if (::poll(p.data(), p.size(), wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (wait_ms >= 0) rest_when_due(*serving);
     if (p[1].revents) break;
     if (p[2].revents && !lifeline_holds(lifeline)) {
       say("the lifeline ended");
@@ -675,21 +779,40 @@ int run_service(const ServiceOptions& options) {
     {
       std::lock_guard l(serving->mu);
       if (serving->connections >= options.max_connections) {
-        if (peer_is_this_user(connection)) turned_away.add(std::move(connection), busy);
+        if (peer_is_this_user(connection)) {
+          try {
+            turned_away.add(std::move(connection), busy);
+          } catch (const std::bad_alloc&) {
+            // Not kept: it has its answer and closes now.
+          }
+        }
         continue;
       }
       ++serving->connections;
     }
+    // A connection that finds no thread, or no memory, is answered so from here, and the
+    // service goes on.
+    std::shared_ptr<LocalSocket> held;
     try {
-      std::thread([connection = std::move(connection), serving]() mutable {
-        serve(std::move(connection), *serving);
+      held = std::make_shared<LocalSocket>(std::move(connection));
+      std::thread([held, serving]() mutable {
+        LocalSocket connection = std::move(*held);
+        held.reset();
+        try {
+          serve(connection, *serving);
+        } catch (const std::bad_alloc&) {
+          if (connection.is_open()) answer_at_once(connection, serving->no_memory);
+          say("a connection ended for lack of memory");
+        }
         std::lock_guard l(serving->mu);
         --serving->connections;
-        serving->changed.notify_all();
+        serving->ended_locked();
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // std::system_error or std::bad_alloc
+      const LocalSocket& unserved = held ? *held : connection;
+      if (peer_is_this_user(unserved)) answer_at_once(unserved, serving->no_memory);
       std::lock_guard l(serving->mu);
-      --serving->connections;  // no thread to be had: the connection closes unanswered
+      --serving->connections;
     }
   }
   say("stopping");

@@ -2,6 +2,8 @@
 // open, a client that closes its writing side, and peers sending huge requests at once.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -26,6 +29,7 @@
 #include "vorn/call_table.hpp"
 #include "vorn/message_frame.hpp"
 #include "vorn/remote_message.hpp"
+#include "vorn/repository_status.hpp"
 #include "vorn/service_request.hpp"
 
 namespace vorn {
@@ -187,8 +191,8 @@ TEST_F(ServiceLoad, AHalfCloseAfterTheRequestDoesNotCancelTheCall) {
 }
 
 // Eight peers each send 200 MiB of a request announced at 256 MiB and stop there: the bytes of
-// all requests share one budget, so the service's resident set grows by one request, not eight. Each
-// peer is refused once its request's time limit passed.
+// all requests share one budget, so the service's resident set grows by one request, not eight.
+// Each peer is refused once its request's time limit passed.
 TEST_F(ServiceLoad, HugeRequestsAtOnceAreReadWithinOneBudget) {
   start({"--request-time-limit-ms=3000"});
   const std::uint64_t before = status_kb(child_->pid(), "VmRSS");
@@ -285,6 +289,170 @@ TEST_F(ServiceLoad, StalledAnnouncersHoldUpNoOtherRequestAndNoMemory) {
   for (const auto& a : announcers) EXPECT_EQ(answer_of(a), 1);
   const std::uint64_t peak = status_kb(child_->pid(), "VmHWM");
   EXPECT_LT(peak, before + 64u * 1024u) << "kB, from " << before;
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
+// The globals of a local call on the working copy `tree`.
+VornCallGlobals local_globals(const std::filesystem::path& tree) {
+  VornCallGlobals globals;
+  globals.repository_path = tree.string();
+  globals.working_directory = tree.string();
+  globals.local = 1;
+  return globals;
+}
+
+// A working copy in `tree` with `files` small files staged, made in this process.
+void stage_files(const std::filesystem::path& tree, int files) {
+  for (int i = 0; i < files; ++i) {
+    const auto folder = tree / ("d" + std::to_string(i / 500));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << "content " << i << "\n";
+  }
+  const VornCallGlobals globals = local_globals(tree);
+  testing_support::CallEventLog log;
+  VornRepositoryCreateArgs create;
+  create.repository_url = "project";
+  ASSERT_EQ(run_in_process(log.handler(), globals, create), 0u) << log.record("complete");
+  ASSERT_EQ(run_in_process(log.handler(), globals, VornFileStageArgs{{tree.string()}, 0, 1}), 0u)
+      << log.record("complete");
+}
+
+// A status of the staged changes, file by file.
+VornRepositoryStatusArgs staged_status() {
+  VornRepositoryStatusArgs args;
+  args.staged = 1;
+  return args;
+}
+
+// Whether the service closed `socket` (its bytes may still wait unread) within `bound`.
+bool cut_within(const LocalSocket& socket, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    pollfd p{socket.fd(), POLLRDHUP, 0};
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+    // Readable only: bytes of the reply wait; the poll goes on for the hang-up.
+    if (r == 1) std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The bytes that wait unread on `socket`.
+int unread_bytes(const LocalSocket& socket) {
+  int n = 0;
+  return ::ioctl(socket.fd(), FIONREAD, &n) == 0 ? n : 0;
+}
+
+// Seventy peers ask for the status of 20,000 staged files and never read their replies. The
+// replies wait for their readers without holding a place among the calls: another client's
+// call is answered at once. Each peer is cut once its reply waited the reply's time limit,
+// and what the service held for them goes back.
+TEST_F(ServiceLoad, PeersThatNeverReadHoldNoCallPlaceAndAreCutAtTheirDeadline) {
+  ASSERT_NO_FATAL_FAILURE(stage_files(repository_.path(), 20000));
+  constexpr auto kReplyLimit = 8000ms;
+  start({"--reply-time-limit-ms=" + std::to_string(kReplyLimit.count())});
+  const VornCallGlobals globals = local_globals(repository_.path());
+  {
+    // One status read whole first: the repository's own caches are in the starting figure.
+    testing_support::CallEventLog seen;
+    ASSERT_EQ(run_service_call(seen.handler(), globals, staged_status()), 0u);
+    ASSERT_GE(seen.names().size(), 20000u);
+  }
+  const std::uint64_t before = status_kb(child_->pid(), "VmRSS");
+  std::vector<LocalSocket> peers;
+  for (int i = 0; i < 70; ++i) peers.push_back(send(globals, staged_status()));
+  // Every peer's call has run: its reply fills the socket.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::chrono::steady_clock::time_point> full(peers.size());
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    while (unread_bytes(peers[i]) < 64 * 1024 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    full[i] = std::chrono::steady_clock::now();
+    ASSERT_GE(unread_bytes(peers[i]), 64 * 1024) << "peer " << i << " got no reply";
+  }
+  const std::uint64_t held = status_kb(child_->pid(), "VmRSS");
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto answered = within(20s, [globals] {
+    testing_support::CallEventLog seen;
+    return run_service_call(seen.handler(), globals, VornBranchListArgs{});
+  });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(answered) << "a small call got no answer beside peers that do not read";
+  EXPECT_EQ(*answered, 0u);
+  EXPECT_LT(took, 1s) << "a small call waited behind peers that do not read";
+
+  // Each is cut at its reply's time limit, with its reply unread.
+  std::chrono::milliseconds latest{0};
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_TRUE(cut_within(peers[i], kReplyLimit + 30s)) << "peer " << i << " was never cut";
+    latest = std::max(latest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - full[i]));
+  }
+  peers.clear();
+  // What the service held for them goes back once it rests.
+  std::string series;
+  std::uint64_t after = status_kb(child_->pid(), "VmRSS");
+  const auto settle = std::chrono::steady_clock::now() + 20s;
+  while (after > before + 64u * 1024u && std::chrono::steady_clock::now() < settle) {
+    series += " " + std::to_string(after);
+    std::this_thread::sleep_for(500ms);
+    after = status_kb(child_->pid(), "VmRSS");
+  }
+  std::fprintf(stderr,
+               "small call %.3f s; peers cut within %lld ms of their replies filling; RSS kB: %llu "
+               "at start, %llu held, then every 0.5 s:%s %llu\n",
+               std::chrono::duration<double>(took).count(), static_cast<long long>(latest.count()),
+               static_cast<unsigned long long>(before), static_cast<unsigned long long>(held),
+               series.c_str(), static_cast<unsigned long long>(after));
+  EXPECT_LT(after, before + 64u * 1024u) << "kB, from " << before;
+  {
+    testing_support::CallEventLog seen;
+    EXPECT_EQ(run_service_call(seen.handler(), globals, VornBranchListArgs{}), 0u);
+  }
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
+// Under a limit of its address space, peers that announce the largest request, send 64 KiB
+// and a byte, and stall, end nothing: each holds the address space of what it sent (beside
+// its thread's stack and heap), not of what it announced. The service serves a call beside
+// them and refuses each at its request's time limit.
+TEST_F(ServiceLoad, StalledAnnouncersUnderAnAddressSpaceLimitAreEachRefused) {
+  start({"--request-time-limit-ms=4000"});
+  const rlimit limit{16ull << 30, 16ull << 30};
+  ASSERT_EQ(::prlimit(child_->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  const std::uint64_t before = status_kb(child_->pid(), "VmSize");
+  constexpr int kPeers = 40;
+  std::vector<LocalSocket> announcers;
+  const std::string sent((64 << 10) + 1, ' ');
+  for (int i = 0; i < kPeers; ++i) {
+    auto socket = connect_local_service();
+    ASSERT_TRUE(socket);
+    const timeval bound{30, 0};
+    ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const auto header = encode_frame_header(256u << 20, kSerializationJson);
+    ASSERT_TRUE(write_all_or_error(*socket, header));
+    ASSERT_TRUE(write_all_or_error(
+        *socket, std::span(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size())));
+    announcers.push_back(std::move(*socket));
+  }
+  const auto answered = within(20s, [] {
+    testing_support::CallEventLog seen;
+    return run_service_call(seen.handler(), {}, VornAuthListArgs{0});
+  });
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 0u);
+  for (const auto& a : announcers) EXPECT_EQ(answer_of(a), 1);
+  EXPECT_TRUE(child_->running()) << "the service ended under the stalled announcers";
+  // A connection's thread takes its stack and the first span of its heap (264 MiB).
+  EXPECT_LT(status_kb(child_->pid(), "VmPeak"), before + kPeers * (320ull << 10))
+      << "kB of address space, from " << before;
+  testing_support::CallEventLog seen;
+  EXPECT_EQ(run_service_call(seen.handler(), {}, VornAuthListArgs{0}), 0u);
   ::kill(child_->pid(), SIGTERM);
   EXPECT_TRUE(ends_within(*child_, 15s));
 }

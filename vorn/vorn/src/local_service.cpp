@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -137,6 +138,37 @@ io::IoResult<void> write_all_or_error(const LocalSocket& socket,
           io::IoError::with_kind(io::IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return {};
+}
+
+io::IoResult<void> write_all_until(const LocalSocket& socket, std::span<const std::uint8_t> bytes,
+                                   std::chrono::steady_clock::time_point deadline) {
+  constexpr std::size_t kMaxSend = INT_MAX;
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(socket.fd(), bytes.data(), std::min(bytes.size(), kMaxSend),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent == 0) {
+      return std::unexpected(
+          io::IoError::with_kind(io::IoErrorKind::WriteZero, "failed to write whole buffer"));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(io::IoError::from_errno(errno));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(
+          io::IoError::with_kind(io::IoErrorKind::TimedOut, "the peer did not read in time"));
+    }
+    pollfd p{socket.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX))) < 0 &&
+        errno != EINTR)
+      return std::unexpected(io::IoError::from_errno(errno));
   }
   return {};
 }

@@ -72,6 +72,10 @@ void thread_finalize() noexcept;
 // blocks go back to their pages, blocks other threads freed into its pages are taken back, and
 // its free pages are decommitted. The thread keeps its heap.
 void thread_collect() noexcept;
+// For a process whose work is done for now (a service between its calls): the cache of freed
+// huge mappings gives back every mapping it keeps, and the calling thread's heap does as
+// thread_collect. What other threads' heaps keep is theirs to give back when they wait.
+void process_rest() noexcept;
 // For a thread between two pieces of work: as thread_collect, except that its free pages stay
 // committed as far as the heap's limits let them, for its next piece; while all heaps together
 // keep more committed free pages than the process's budget, only those the heap keeps stay.

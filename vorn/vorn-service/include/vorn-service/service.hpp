@@ -22,6 +22,9 @@ struct ServiceOptions {
   // How long a connection may take to send its whole request; one that is still idle or short
   // then is answered with a refusal and closed.
   std::chrono::milliseconds request_time_limit{30000};
+  // How long one write of a reply may wait for its reader; a peer that takes no more of its
+  // reply by then is cut and its call cancelled.
+  std::chrono::milliseconds reply_time_limit{30000};
   // The payload bytes of the requests read at once, all connections together, each counted as
   // it arrives past its first 64 KiB: a request waits for room (within its time limit) past it.
   // The largest request a client may send fits.

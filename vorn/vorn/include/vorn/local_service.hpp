@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -56,6 +57,12 @@ std::expected<LocalSocket, error_set::TracedInternal> connect_local_service_at(
 // WriteZero "failed to write whole buffer". The caller closes the socket after a failure.
 io::IoResult<void> write_all_or_error(const LocalSocket& socket,
                                       std::span<const std::uint8_t> bytes);
+
+// As write_all_or_error, waiting for room in the socket at most until `deadline`: a peer that
+// has not taken all of `bytes` by then gives TimedOut "the peer did not read in time". Each
+// send is non-blocking, so the socket may be in either mode.
+io::IoResult<void> write_all_until(const LocalSocket& socket, std::span<const std::uint8_t> bytes,
+                                   std::chrono::steady_clock::time_point deadline);
 
 // Closes the socket when `connection` holds one, else releases the error it holds.
 void close_socket(std::expected<LocalSocket, error_set::TracedInternal>&& connection);

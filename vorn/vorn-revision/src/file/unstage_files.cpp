@@ -105,6 +105,13 @@ struct WalkInputs {
 Void unstage_node(const WalkInputs& in, const SharedPath& path, std::uint32_t id,
                   const UnstageScope& scope);
 
+// Whether the ignore sets exclude the staged node `id` at `path`, taken as the kind it is; a
+// node that cannot be read is taken as a folder.
+bool excluded_node(const WalkInputs& in, const SharedPath& path, std::uint32_t id) {
+  auto node = load_state_node(*in.staged, *in.repository, id);
+  return stage_detail::excluded(*in.repository, path, !node || node->is_directory());
+}
+
 Void unstage_children(const WalkInputs& in, const SharedPath& path, std::uint32_t parent,
                       const UnstageScope& scope) {
   auto children = es::with_context<StateError>(list_child_nodes(*in.staged, *in.repository, parent),
@@ -116,7 +123,7 @@ Void unstage_children(const WalkInputs& in, const SharedPath& path, std::uint32_
     if (!name) return std::unexpected(std::move(name.error()));
     if (*name == "." || *name == ".vorn" || *name == ".hvc") continue;
     const SharedPath child_path = path.join(*name);
-    if (!stage_detail::call_forced() && stage_detail::excluded(*in.repository, child_path)) {
+    if (!stage_detail::call_forced() && excluded_node(in, child_path, child)) {
       info(fmt::format("Node excluded by filter: {}", child_path.display()));
       continue;
     }
@@ -456,7 +463,12 @@ Void unstage_path_task(const std::shared_ptr<const Repository>& repository,
     if (auto found = find_path_case_variation(repository->worktree, nullptr, path)) path = *found;
   }
   const bool force = stage_detail::call_forced();
-  if (!force && stage_detail::excluded(*repository, path)) return {};
+  if (!force && !path.empty()) {
+    // The kind on disk, as staging took it; a path gone from disk is taken as a folder.
+    auto meta = io::io_link_metadata(repository->worktree / std::string(path.display()));
+    const bool folder = !meta || meta->kind == io::FileKind::Directory;
+    if (stage_detail::excluded(*repository, path, folder)) return {};
+  }
   WalkInputs in{repository, current, staged};
   if (path.empty()) {
     if (scope.single_node) return {};

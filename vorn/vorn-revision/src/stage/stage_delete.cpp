@@ -128,7 +128,8 @@ std::expected<StateNodeRef, StateError> stage_path_from_node(
   auto context = current_execution_context();
   const bool force = context && context->globals.force;
   if (!force && ignore_sets != 0 &&
-      check_path_not_ignored(repository->filters.get(), path, true, ignore_sets)) {
+      check_path_not_ignored(repository->filters.get(), path, node_template.is_directory(),
+                             ignore_sets)) {
     return StateNodeRef::none();
   }
   const std::string_view text = path.display();

@@ -90,8 +90,8 @@ void emit_unstage_file(std::string_view path, std::uint8_t action) {
   context->emit("fileUnstageFile", facilities::json::dump_lossy(event));
 }
 
-bool excluded(const Repository& repository, const SharedPath& path) {
-  return check_path_not_ignored(repository.filters.get(), path, true,
+bool excluded(const Repository& repository, const SharedPath& path, bool is_directory) {
+  return check_path_not_ignored(repository.filters.get(), path, is_directory,
                                 kScanIgnoreFilter | kScanViewFilter);
 }
 
@@ -208,10 +208,10 @@ std::expected<std::uint8_t, StateError> check_file_modified(
   return 1;
 }
 
-bool stages_as_new_node(std::string_view name, const SharedPath& path, const Repository& repository,
-                        bool force) {
+bool stages_as_new_node(std::string_view name, const SharedPath& path, bool is_directory,
+                        const Repository& repository, bool force) {
   if (name.empty() || name == "." || own_file(name)) return false;
-  return force || !path_is_ignored(repository.filters.get(), path, true,
+  return force || !path_is_ignored(repository.filters.get(), path, is_directory,
                                    kScanIgnoreFilter | kScanViewFilter);
 }
 
@@ -312,8 +312,8 @@ std::expected<StateNodeRef, StateError> stage_node(
   if (own_file(name)) return StateNodeRef::none();
   const bool force = call_forced();
   SharedPath child_path = parent_path.join(name);
-  if (!force && excluded(repo, child_path)) return StateNodeRef::none();
   const bool entry_is_dir = meta.is_directory();
+  if (!force && excluded(repo, child_path, entry_is_dir)) return StateNodeRef::none();
   const std::uint64_t hash = name_hash_lowercase(name);
 
   std::uint32_t node = kNoNode;

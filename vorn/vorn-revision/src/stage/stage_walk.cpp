@@ -568,7 +568,7 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
     const IndexedChild indexed = claim_indexed_child(index, entry.name_hash);
     if (!indexed.unclaimed && !indexed.claimed) {
       SharedPath child_path = shared_path.join(entry.name);
-      if (stages_as_new_node(entry.name, child_path, repo, force)) {
+      if (stages_as_new_node(entry.name, child_path, entry.meta.is_directory(), repo, force)) {
         fresh.push_back(NewStageEntry{entry.meta, std::move(entry.name), std::move(child_path)});
         fresh_at.push_back(at);
         fresh_hashes.push_back(entry.name_hash);
@@ -597,7 +597,9 @@ std::optional<std::pair<std::size_t, StateError>> stage_folder_entries(
       }
       PathPair child = path;
       child.push(*name);
-      if (excluded(repo, child.to_shared())) continue;
+      // Gone from disk: the node says what it was.
+      auto gone = load_state_node(st, repo, id);
+      if (excluded(repo, child.to_shared(), !gone || gone->is_directory())) continue;
       if (auto deleted = stage_delete_walk(repository, state, *scope.shared, scope.links.get(), id,
                                            scope.options.node_flags);
           !deleted) {
@@ -655,9 +657,11 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
     return joined.to_shared();
   }();
   const bool force = call_forced();
-  if (!force && excluded(*repository, full)) return StateNodeRef::none();
-
   auto meta = io::io_link_metadata(disk);
+  // Taken as the kind it is on disk (a path gone from disk: below, as the kind its node is).
+  if (meta && !force && excluded(*repository, full, meta->kind == io::FileKind::Directory))
+    return StateNodeRef::none();
+
   if (meta) {
     const StageEntryMeta entry = StageEntryMeta::of(*meta);
     // A FIFO, socket or device is never opened and nothing of it can be staged: it is left
@@ -752,6 +756,8 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
                    full.display()));
   auto resolved = resolve_state_path(full.display(), *state, *repository);
   if (!resolved || resolved->node == kNoNode) {
+    // Neither on disk nor in the state: an excluded path is passed over rather than refused.
+    if (!force && excluded(*repository, full, true)) return StateNodeRef::none();
     info(fmt::format("Path {} does not exist in repository", full.display()));
     if (force) {
       info("Non-existing path ignored by force flag");
@@ -766,6 +772,10 @@ std::expected<StateNodeRef, StateError> stage_path_walk(
   SharedState owner_state = opened->state;
   if (scope.links && owner != repository) {
     if (auto known = scope.links->find(resolved->repository_id)) owner_state = known->state;
+  }
+  if (!force) {
+    auto gone = load_state_node(*owner_state, *owner, resolved->node);
+    if (excluded(*repository, full, !gone || gone->is_directory())) return StateNodeRef::none();
   }
   auto node_path =
       es::with_context<StateError>(resolve_node_path(*owner_state, *owner, resolved->node),

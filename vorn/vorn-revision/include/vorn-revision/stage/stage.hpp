@@ -176,8 +176,8 @@ struct NewStageEntry {
 // Whether stage_node adds a node for an entry of this name at `path` when none is there with
 // nothing else to settle first: not the repository's own file, not ignored (under `force` the
 // ignore patterns are not asked), not the root itself. Sends no event.
-bool stages_as_new_node(std::string_view name, const SharedPath& path, const Repository& repository,
-                        bool force);
+bool stages_as_new_node(std::string_view name, const SharedPath& path, bool is_directory,
+                        const Repository& repository, bool force);
 
 // What staging a run of new entries did: the node of each entry staged, in order, and the
 // error of the first that could not be (none after it was tried).

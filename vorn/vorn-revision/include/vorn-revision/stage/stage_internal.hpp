@@ -22,8 +22,10 @@ void emit_stage_file(std::uint8_t action, std::string_view path,
                      const std::optional<std::string>& from);
 // "fileUnstageFile" with the path and the action: keep, or delete for a node dropped.
 void emit_unstage_file(std::string_view path, std::uint8_t action);
-// Whether either ignore set excludes the path (as a directory); sends "filterExclude".
-bool excluded(const Repository& repository, const SharedPath& path);
+// Whether either ignore set excludes the path, taken as the kind it is (a folder-only pattern
+// such as "build/" leaves a file named "build" alone, as the status does); sends
+// "filterExclude".
+bool excluded(const Repository& repository, const SharedPath& path, bool is_directory);
 
 // The repository and state that hold a resolved node: the given ones for their own id, else
 // the linked repository opened at the resolved state (`context` on failure).

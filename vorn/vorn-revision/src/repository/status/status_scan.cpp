@@ -126,8 +126,16 @@ RepositoryResult<ScanAddOutput> scan_state_against_filesystem(const StatusDeltaT
                                                               const SharedState& scanned) {
   auto links = wrap(collect_link_paths(scanned, t.repository), "collecting link paths");
   if (!links) return std::unexpected(std::move(links.error()));
-  if (t.path && check_path_not_ignored(t.repository->filters.get(), *t.path, true, kBothFilters)) {
-    return ScanAddOutput{};
+  if (t.path && !t.path->empty()) {
+    // A status path is taken as the kind it is on disk, as the scan takes what it lists; one
+    // gone from disk as a folder.
+    bool folder = true;
+    if (!t.repository->worktree.empty()) {
+      if (auto meta = io::io_link_metadata(t.repository->worktree / std::string(t.path->display())))
+        folder = meta->kind == io::FileKind::Directory;
+    }
+    if (check_path_not_ignored(t.repository->filters.get(), *t.path, folder, kBothFilters))
+      return ScanAddOutput{};
   }
   auto target = scan_side(t, scanned);
   if (!target) return std::unexpected(std::move(target.error()));

@@ -5,6 +5,7 @@
 
 #include "facilities/json/json_writer.hpp"
 #include "facilities/json/lossy_dump.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "facilities/text/uuid.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/wire_enums.hpp"
@@ -312,6 +313,13 @@ std::expected<StateNodeRef, StateError> stage_node(
   if (own_file(name)) return StateNodeRef::none();
   const bool force = call_forced();
   SharedPath child_path = parent_path.join(name);
+  // A name a node cannot hold, asked for by path: passed over, as the listing passes it over.
+  if (auto why = refused_name_reason(name)) {
+    info(fmt::format("Skipping entry whose name a node cannot hold: {}",
+                     facilities::text::utf8_lossy(child_path.display())));
+    report_refused_path(child_path, *why);
+    return StateNodeRef::none();
+  }
   const bool entry_is_dir = meta.is_directory();
   if (!force && excluded(repo, child_path, entry_is_dir)) return StateNodeRef::none();
   const std::uint64_t hash = name_hash_lowercase(name);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -704,6 +705,8 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
   const bool update = input.update_target == 1;
 
   std::vector<ScanEntry> listed;
+  // Entries passed over for their names, with whether each is a folder and why.
+  std::vector<std::tuple<std::string, bool, std::uint8_t>> refused;
   while (auto item = listing.next()) {
     // A listing cut short or an entry that could not be looked up fails the level: skipping
     // it would report (and in update mode stage) its deletion.
@@ -716,20 +719,34 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
                                                       "scan add: failed to read metadata"));
     }
     auto entry = hash_dir_entry(*item);
-    if (!entry) continue;
+    if (!entry) {
+      if (auto why = refused_name_reason((*item)->name))
+        refused.emplace_back((*item)->name, (*item)->kind == io::FileKind::Directory, *why);
+      continue;
+    }
     if (entry->name == ".vorn" || entry->name == ".hvc") continue;
     listed.push_back(std::move(*entry));
   }
   listing = io::IoDirStream();
-  listed =
-      pick_case_variants(std::move(listed), [&](std::uint64_t hash) -> std::optional<std::string> {
+  std::vector<ScanEntry> twins;
+  listed = pick_case_variants(
+      std::move(listed),
+      [&](std::uint64_t hash) -> std::optional<std::string> {
         auto at = find_hash(targets.entries, hash);
         if (!at) return std::nullopt;
         auto name =
             resolve_node_name(*targets.state, *targets.repository, targets.entries[*at].node);
         if (!name) return std::nullopt;
         return *name;
-      });
+      },
+      &twins);
+  for (ScanEntry& twin : twins)
+    refused.emplace_back(std::move(twin.name), twin.is_directory(), kRefusedNameCaseTwin);
+  // What the filters would exclude anyway is no loss; the rest the caller is told of.
+  for (const auto& [name, folder, why] : refused) {
+    const SharedPath path = input.disk_path.join(name);
+    if (!path_is_ignored(filters, path, folder, input.filter)) report_refused_path(path, why);
+  }
 
   // Phase 1: entries matched with the target's children.
   const bool base_here = input.base.node_path.display() == input.disk_path.display();

@@ -27,6 +27,17 @@ std::int64_t unix_time_millis(std::uint64_t filetime) {
   return (static_cast<std::int64_t>(filetime) - kEpochDifference) / 10000;
 }
 
+std::optional<std::uint8_t> refused_name_reason(std::string_view name) {
+  if (!text::is_valid_utf8(name)) return kRefusedNameNotUtf8;
+  if (name.find('\\') != std::string_view::npos) return kRefusedNameBackslash;
+  return std::nullopt;
+}
+
+void report_refused_path(const SharedPath& path, std::uint8_t reason) {
+  nlohmann::json event{{"reason", reason}, {"path", std::string(path.display())}};
+  emit_context_event("filterExclude", facilities::json::dump_lossy(event));
+}
+
 std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item) {
   if (!item) return std::nullopt;
   const io::IoDirEntry& entry = *item;
@@ -35,7 +46,7 @@ std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item
   bool link =
       entry.kind == io::FileKind::Symlink || (entry.kind == io::FileKind::Other && entry.metadata);
   if (!entry.metadata && !link) return std::nullopt;
-  if (!text::is_valid_utf8(entry.name) || entry.name.find('\\') != std::string::npos) {
+  if (refused_name_reason(entry.name)) {
     log_record(base::kLogWarn, "vorn_revision::state",
                "Skipping entry whose name a node cannot hold: " + text::utf8_lossy(entry.name));
     return std::nullopt;
@@ -64,7 +75,8 @@ std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item
 
 std::vector<ScanEntry> pick_case_variants(
     std::vector<ScanEntry> entries,
-    const std::function<std::optional<std::string>(std::uint64_t name_hash)>& node_name) {
+    const std::function<std::optional<std::string>(std::uint64_t name_hash)>& node_name,
+    std::vector<ScanEntry>* dropped) {
   // Names equal but for letter case have one name hash (hash_dir_entry's, of the lowered
   // name); with no hash twice (the usual folder) there is nothing to pick, and no lowered
   // copy of each name is made.
@@ -110,7 +122,11 @@ std::vector<ScanEntry> pick_case_variants(
   std::vector<ScanEntry> out;
   out.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (keep[i]) out.push_back(std::move(entries[i]));
+    if (keep[i]) {
+      out.push_back(std::move(entries[i]));
+    } else if (dropped) {
+      dropped->push_back(std::move(entries[i]));
+    }
   }
   return out;
 }

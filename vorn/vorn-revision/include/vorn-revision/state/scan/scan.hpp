@@ -112,6 +112,19 @@ struct ScanEntry {
   bool is_special() const { return kind == DiskKind::SymbolicLink && !symlink; }
 };
 
+// Why the scan passes over an entry whose name a node cannot hold. The values go out as the
+// `reason` of a "filterExclude" event, after the two filters' 0 and 1, so that the caller of a
+// status learns of every path it will never version.
+inline constexpr std::uint8_t kRefusedNameNotUtf8 = 2;
+inline constexpr std::uint8_t kRefusedNameBackslash = 3;
+inline constexpr std::uint8_t kRefusedNameCaseTwin = 4;  // another entry differs only in case
+
+// Why a node cannot hold `name` (kRefusedNameNotUtf8 or kRefusedNameBackslash); none when it
+// can.
+std::optional<std::uint8_t> refused_name_reason(std::string_view name);
+// Sends the "filterExclude" event of a path passed over for `reason` to the running call.
+void report_refused_path(const SharedPath& path, std::uint8_t reason);
+
 // A listing item as a ScanEntry: nothing for an error item, an entry that vanished, or a
 // name a node cannot hold (not UTF-8, or holding "\": logged at warn level; such a name
 // would be stored under another name and realize as another file). A link is a link whatever
@@ -124,10 +137,11 @@ std::optional<ScanEntry> hash_dir_entry(const io::IoResult<io::IoDirEntry>& item
 // Which disk entries of a directory the scan looks at: one per case-insensitive name. Of
 // names that differ only in letter case the one equal to `node_name(lower name)` (the target
 // node's name, when there is one) is kept, else the byte-wise smallest; the others are logged
-// and left out. Listing order is kept.
+// and left out (moved to `dropped` when given). Listing order is kept.
 std::vector<ScanEntry> pick_case_variants(
     std::vector<ScanEntry> entries,
-    const std::function<std::optional<std::string>(std::uint64_t name_hash)>& node_name);
+    const std::function<std::optional<std::string>(std::uint64_t name_hash)>& node_name,
+    std::vector<ScanEntry>* dropped = nullptr);
 
 // The children of one directory node that disk entries are matched against.
 struct ChildHashList {

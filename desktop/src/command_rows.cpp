@@ -99,6 +99,14 @@ std::expected<std::vector<std::string>, std::string> resolve_filtered_selection(
     if (left_out.contains(node->path)) continue;
     out.push_back(node->path);
   }
+  // A folder no commit can take is selected as the list shows it, so that the commit can name
+  // it among what it left out.
+  for (const auto& node : changes->tree.nodes) {
+    if (node.kind != qm2::vcs::GitEntryKind::Directory || !node.unsubmittable) continue;
+    if (lowered && !holds(node.name, *lowered)) continue;
+    if (left_out.contains(node.path)) continue;
+    out.push_back(node.path);
+  }
   return out;
 }
 

@@ -69,8 +69,9 @@ std::expected<std::shared_ptr<ProjectService>, std::string> project_of(const Cal
 // The changed files of the changes tree: kind File, not conflicted, in node-list order.
 std::vector<const TreeNode*> changed_files(const vcs::ArenaTree& tree) {
   std::vector<const TreeNode*> out;
+  // A folder no commit can take is listed as one entry: nothing below it was looked at.
   for (const TreeNode& n : tree.nodes)
-    if (n.kind == vcs::GitEntryKind::File && !n.path.empty() &&
+    if ((n.kind == vcs::GitEntryKind::File || n.unsubmittable) && !n.path.empty() &&
         n.status != vcs::TreeFileStatus::conflicted)
       out.push_back(&n);
   return out;

@@ -18,6 +18,7 @@ void merge_change(TreeNode& n, const TreeNode& c) {
   n.absolute_path = c.absolute_path;
   if (c.display_name) n.display_name = c.display_name;
   if (c.object_class) n.object_class = c.object_class;
+  n.unsubmittable = c.unsubmittable;
 }
 
 namespace {
@@ -100,7 +101,7 @@ bool operator==(const TreeNode& a, const TreeNode& b) {
          a.display_name == b.display_name && a.object_class == b.object_class &&
          a.has_subfolders == b.has_subfolders && a.is_sparse == b.is_sparse &&
          a.is_partial == b.is_partial && a.child_status_counts == b.child_status_counts &&
-         a.is_staged == b.is_staged;
+         a.is_staged == b.is_staged && a.unsubmittable == b.unsubmittable;
 }
 
 std::string_view git_entry_kind_text(GitEntryKind kind) {
@@ -161,6 +162,7 @@ ArenaTree from_entries(std::vector<TreeEntry> entries,
           n.thumbnail_key = std::move(e.thumbnail_key);
           n.absolute_path = std::move(e.absolute_path);
           n.is_staged = e.is_staged;
+          n.unsubmittable = std::move(e.unsubmittable);
         }
         chain.push_back(it->second);
         continue;
@@ -182,6 +184,7 @@ ArenaTree from_entries(std::vector<TreeEntry> entries,
         n.display_name = std::move(e.display_name);
         n.object_class = std::move(e.object_class);
         n.is_staged = e.is_staged;
+        n.unsubmittable = std::move(e.unsubmittable);
       } else {
         n.name = std::string(parts[i]);
         n.path = std::move(path);
@@ -602,6 +605,7 @@ nlohmann::ordered_json to_json(const TreeNode& n) {
   for (const auto& c : n.child_status_counts) counts.push_back(to_json(c));
   j["child_status_counts"] = std::move(counts);
   j["is_staged"] = n.is_staged;
+  if (n.unsubmittable) j["unsubmittable"] = utf8_lossy(*n.unsubmittable);
   return j;
 }
 

@@ -78,6 +78,34 @@ std::string under_root(const std::string& root, const std::string& relative) {
   return out;
 }
 
+// The paths no commit can take, as new entries that say why: a folder as a folder, a file
+// with its size and time when it can be read (a name that is not UTF-8 cannot be: its text is
+// not its name on disk).
+void append_refused(const std::vector<vorn_backend::RefusedPath>& refused, const std::string& root,
+                    std::vector<vcs::TreeEntry>& records) {
+  for (const auto& r : refused) {
+    vcs::TreeEntry t;
+    t.path = r.path;
+    t.name = std::string(last_name(r.path));
+    t.absolute_path = under_root(root, r.path);
+    t.status = TreeFileStatus::untracked;
+    t.unsubmittable = r.reason;
+    struct stat st {};
+    if (::lstat(t.absolute_path->c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        t.kind = vcs::GitEntryKind::Directory;
+      } else {
+        t.size = static_cast<std::uint64_t>(st.st_size);
+        if (st.st_mtim.tv_sec >= 0)
+          t.mtime =
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+      }
+    }
+    t.is_binary = git::is_binary_name(last_name(r.path));
+    records.push_back(std::move(t));
+  }
+}
+
 }  // namespace
 
 std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& status) {
@@ -195,8 +223,13 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
     if (e.conflicted) conflicted = true;
     records.push_back(std::move(t));
   }
+  append_refused(status.refused, root_text, records);
   out.changes.tree = vcs::from_entries(std::move(records), root.string());
   vcs::aggregate_folders(out.changes.tree.nodes);
+  // A refused folder is listed as the new entry it is: the scan never looked inside it.
+  for (auto& node : out.changes.tree.nodes)
+    if (node.unsubmittable && node.kind == vcs::GitEntryKind::Directory)
+      node.status = TreeFileStatus::untracked;
   count_child_statuses(out.changes.tree);
   out.changes.changed_folders = vcs::folders_with_files(out.changes.tree.nodes);
   out.changes.branch = status.branch_name;

@@ -47,6 +47,10 @@ struct TreeNode {
   bool is_partial = false;
   std::vector<ChildStatusCount> child_status_counts;
   bool is_staged = false;
+  // Set on a path no commit can take (the store cannot hold its name): why, for the user. Sent
+  // as "unsubmittable" only when set; kept in memory only (not stored in a snapshot: the next
+  // load of the changes sets it again).
+  std::optional<std::string> unsubmittable;
   std::optional<std::uint64_t> parent;
 
   friend bool operator==(const TreeNode& a, const TreeNode& b);
@@ -68,6 +72,7 @@ struct TreeEntry {
   bool is_staged = false;
   GitEntryKind kind = GitEntryKind::File;
   TreeFileStatus status = TreeFileStatus::unchanged;
+  std::optional<std::string> unsubmittable;  // as TreeNode's
   friend bool operator==(const TreeEntry&, const TreeEntry&) = default;
 };
 
@@ -125,7 +130,8 @@ std::vector<TreeNode> folder_children(const ArenaTree& repo, const ChangesView& 
 std::vector<TreeNode> folder_files(const ArenaTree& repo, const ChangesView& changes,
                                    std::string_view folder);
 // A model node marked with its change: the change's status, size and time when it has them,
-// its thumbnail key and absolute path, its display name and object class when it has them.
+// its thumbnail key and absolute path, its display name and object class when it has them,
+// and whether it cannot be submitted.
 void merge_change(TreeNode& node, const TreeNode& change);
 // Whether the path, relative to `base` when it lies below it, has a part starting with ".".
 bool is_hidden_below(std::string_view base, std::string_view path);

@@ -5,6 +5,7 @@
 #include "facilities/text/white_space.hpp"
 #include "qm2-logging/event.hpp"
 #include "qm2-operations/folder_probe.hpp"
+#include "qm2-vcs/path_key.hpp"
 #include "qm2-vcs/vorn_failure.hpp"
 #include "qm2-vorn-service/auth_retry.hpp"
 #include "qm2-vorn-service/explain.hpp"
@@ -75,12 +76,51 @@ std::expected<vorn_backend::EventList, VcsErrorKind> run_commit(
                                       ctx, with_metadata);
 }
 
+// A selected path as the status names it: relative to the root, in its normal spelling.
+std::string relative_selection(const fs::path& root, const std::string& selected) {
+  const std::string prefix = root.string() + "/";
+  if (selected.starts_with(prefix)) return vcs::normal_path(selected.substr(prefix.size()));
+  return vcs::normal_path(selected);
+}
+
+// Takes out of `selection` the paths no commit can take; those and the ones below a selected
+// folder are what the commit leaves out.
+std::vector<vorn_backend::RefusedPath> take_out_refused(
+    const fs::path& root, const std::vector<vorn_backend::RefusedPath>& refused,
+    std::vector<std::string>& selection) {
+  std::vector<vorn_backend::RefusedPath> out;
+  if (refused.empty()) return out;
+  std::vector<std::string> relative;
+  relative.reserve(selection.size());
+  for (const auto& s : selection) relative.push_back(relative_selection(root, s));
+  std::vector<bool> drop(selection.size(), false);
+  for (const auto& r : refused) {
+    const std::string path = vcs::normal_path(r.path);
+    bool covered = false;
+    for (std::size_t i = 0; i < relative.size(); ++i) {
+      if (relative[i] == path) {
+        drop[i] = true;
+        covered = true;
+      } else if (relative[i].empty() ||
+                 (path.starts_with(relative[i]) && path[relative[i].size()] == '/')) {
+        covered = true;
+      }
+    }
+    if (covered) out.push_back(r);
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < selection.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(selection[i]));
+  selection = std::move(kept);
+  return out;
+}
+
 }  // namespace
 
-std::expected<std::string, VcsErrorKind> commit_changes(VornProjectService& service,
-                                                        const OpContext& ctx,
-                                                        const std::string& message,
-                                                        const std::vector<std::string>& selection) {
+std::expected<std::string, VcsErrorKind> commit_changes(
+    VornProjectService& service, const OpContext& ctx, const std::string& message,
+    const std::vector<std::string>& chosen, std::vector<vorn_backend::RefusedPath>* left_out) {
+  std::vector<std::string> selection = chosen;
   if (selection.empty()) return std::unexpected(nothing_to_commit());
   const fs::path root = service.state()->root();
   // Held from the check of the staged state to the revision's store flush: another commit of
@@ -91,6 +131,11 @@ std::expected<std::string, VcsErrorKind> commit_changes(VornProjectService& serv
   auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, true);
   if (!status) return std::unexpected(std::move(status.error()));
   if (blocks_commit(*status)) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+  {
+    auto refused = take_out_refused(root, status->refused, selection);
+    if (left_out) *left_out = std::move(refused);
+  }
+  if (selection.empty()) return std::unexpected(nothing_to_commit());
 
   for (const auto& hook : service.operation_hooks()) {
     if (auto ready = hook->before(root); !ready)
@@ -245,6 +290,11 @@ nlohmann::ordered_json submit_outcome_json(const SubmitOutcome& outcome) {
         }
       },
       outcome.value);
+  if (!outcome.left_out.empty()) {
+    nlohmann::ordered_json left = nlohmann::ordered_json::array();
+    for (const auto& r : outcome.left_out) left.push_back({{"path", r.path}, {"reason", r.reason}});
+    out["left_out"] = std::move(left);
+  }
   return out;
 }
 
@@ -254,13 +304,15 @@ std::expected<SubmitOutcome, VcsErrorKind> submit_changes(VornProjectService& se
                                                           const std::vector<std::string>& selection,
                                                           bool fast_forward_merge,
                                                           const NullEventEmitter& emit) {
-  auto committed = commit_changes(service, ctx, message, selection);
+  std::vector<vorn_backend::RefusedPath> left_out;
+  auto committed = commit_changes(service, ctx, message, selection, &left_out);
   if (!committed) {
     if (committed.error().is<VcsErrorKind::NothingToCommit>())
-      return SubmitOutcome{SubmitOutcome::NothingToCommit{}};
+      return SubmitOutcome{SubmitOutcome::NothingToCommit{}, std::move(left_out)};
     return std::unexpected(std::move(committed.error()));
   }
   SubmitOutcome outcome;
+  outcome.left_out = std::move(left_out);
   auto pushed = push_changes(service, ctx, std::nullopt, fast_forward_merge);
   if (!pushed) {
     outcome.value =

@@ -86,7 +86,39 @@ bool under(const std::string& dir, const std::string& path) {
          (dir.empty() || path[dir.size()] == '/');
 }
 
+// The paths the scan passed over for their names, each once, in event order.
+std::vector<RefusedPath> refused_paths(const EventList& events) {
+  std::vector<RefusedPath> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& e : events) {
+    if (e.name != "filterExclude") continue;
+    const nlohmann::json r = event_record(e);
+    auto reason = refused_reason_text(field_u64(r, "reason"));
+    if (!reason) continue;
+    std::string path = facilities::text::utf8_lossy(field_text(r, "path"));
+    if (!seen.insert(path).second) continue;
+    out.push_back({std::move(path), std::move(*reason)});
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> refused_reason_text(std::uint64_t reason) {
+  switch (reason) {
+    case 2:
+      return "Its name is not valid UTF-8, which the repository cannot store: rename it to "
+             "submit it.";
+    case 3:
+      return "Its name holds a backslash (\\), which the repository cannot store: rename it to "
+             "submit it.";
+    case 4:
+      return "Another entry of its folder has the same name in other letter case, and the "
+             "repository keeps only one of them: rename one to submit it.";
+    default:
+      return std::nullopt;
+  }
+}
 
 std::expected<VornBranchStatus, vcs::VcsErrorKind> branch_info(const std::filesystem::path& root,
                                                                std::string_view identity,
@@ -139,6 +171,7 @@ std::expected<VornBranchStatus, vcs::VcsErrorKind> branch_info(const std::filesy
   }
 
   out.files = std::move(status->files);
+  out.refused = refused_paths(status->events);
 
   std::vector<std::size_t> deleted_folders;
   for (std::size_t i = 0; i < out.files.size(); ++i)

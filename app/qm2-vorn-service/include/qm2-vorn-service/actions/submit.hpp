@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qm2-vorn-service/service.hpp"
+#include "qm2-vorn/ops/branch_info.hpp"
 
 // The service's actions that write a revision and send it: the commit of a selection, the
 // push of a branch, and the submit that does one after the other.
@@ -32,10 +33,14 @@ inline constexpr std::string_view kUserMetadataKey = "Quillmarrow-User";
 // revision from its events. The guard is dropped before after_commit (hooks told the staged
 // paths of the second status), whose failure is the result although the revision exists.
 // Progress: unstaging fills 0 to 0.05 of the operation, staging 0.05 to 0.80, the commit 0.80
-// to 1. Nothing is rolled back on a failure. Blocking.
+// to 1. Nothing is rolled back on a failure. A selected path that the scanned status names as
+// one no commit can take (its name the store cannot hold) is not staged; it and every such
+// path below a selected folder go to `left_out` (when given), also when that leaves nothing
+// to commit. Blocking.
 std::expected<std::string, vcs::VcsErrorKind> commit_changes(
     VornProjectService& service, const OpContext& ctx, const std::string& message,
-    const std::vector<std::string>& selection);
+    const std::vector<std::string>& selection,
+    std::vector<vorn_backend::RefusedPath>* left_out = nullptr);
 
 // A revision the server took in a push: its signature (64 lower-case hex digits), its number.
 struct PushedRevision {
@@ -79,10 +84,13 @@ struct SubmitOutcome {
   };
   struct NothingToCommit {};
   std::variant<Pushed, FastForwardMerged, CommittedNotPushed, NothingToCommit> value;
+  // The selected paths the commit could not take, with why (commit_changes' `left_out`).
+  std::vector<vorn_backend::RefusedPath> left_out;
 };
 // {"type":"pushed","commit_id":...}, {"type":"fastForwardMerged","commit_id":...,
 // "server_revision":...}, {"type":"committedNotPushed","commit_id":...,"error":...},
-// {"type":"nothingToCommit"}.
+// {"type":"nothingToCommit"}; with paths left out, each variant ends with "left_out": an array
+// of {"path":...,"reason":...}.
 nlohmann::ordered_json submit_outcome_json(const SubmitOutcome& outcome);
 
 // Emits one front-end event with a null payload; its failure is ignored by the caller.

@@ -26,11 +26,25 @@ enum class SyncState : std::uint32_t {
   RemoteUnavailable = 4,
 };
 
+// A path of the working tree that no commit can take: the library passes it over because its
+// store cannot hold the name. `reason` says why, as the change lists show it.
+struct RefusedPath {
+  std::string path;  // relative, as text (bytes that are not UTF-8 replaced)
+  std::string reason;
+  friend bool operator==(const RefusedPath&, const RefusedPath&) = default;
+};
+
+// The text of a refused name's reason code (the library's "filterExclude" reasons from 2 on:
+// 2 not UTF-8, 3 holds a backslash, 4 another entry differs only in letter case); none for
+// the codes of the two filters, which exclude what the user asked to leave out.
+std::optional<std::string> refused_reason_text(std::uint64_t reason);
+
 struct VornBranchStatus {
   std::string branch_name;
   std::string branch_id;                                                   // 32 hex digits
   std::string revision, revision_local, revision_staged, revision_merged;  // 64 hex digits
   std::vector<StatusFileEntry> files;
+  std::vector<RefusedPath> refused;  // with a scan: the paths it passed over for their names
   SyncState sync_state = SyncState::RemoteUnavailable;
   std::uint32_t sync_count = 0;  // revisions behind or ahead; 0 in the other states
   std::uint64_t revision_number = 0;

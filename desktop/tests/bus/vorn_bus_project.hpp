@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <facilities/process/run.hpp>
 #include <nlohmann/json.hpp>
+#include <vorn/library_start.hpp>
 
 #include "desktop/git_service_access.hpp"
 #include "desktop/vorn_service_access.hpp"
@@ -151,6 +155,33 @@ inline Asked call_answering(FrontEnd& fe, const std::string& command, nlohmann::
     seen.names.push_back(e.name);
   }
   return seen;
+}
+
+// A reader of a working copy in a new process: a test of the suite that runs only as the child
+// of `read_in_child`. It starts the library as the program does, opens `root` as the project
+// `id`, asks what `read` asks through `fe` and prints the answer on one "child-json " line.
+inline void run_as_child_reader(const char* root, const std::string& id,
+                                const std::function<nlohmann::json(FrontEnd& fe)>& read) {
+  vorn::start_library();
+  FrontEnd fe;
+  VornProjectOpening opening;
+  opening.root = root;
+  opening.project = *facilities::text::parse_uuid(id);
+  open_vorn_project(fe, opening);
+  std::printf("child-json %s\n", read(fe).dump().c_str());
+}
+
+// Runs this test program as `cmd` says (the child's filter and environment), its Vorn calls in
+// its own process whichever road the test took; the child's "child-json " line, or the text
+// of its run when it printed none.
+inline nlohmann::json read_in_child(facilities::process::Command cmd) {
+  cmd.unset_env("VORN_USE_SERVICE");
+  auto run = facilities::process::run(cmd);
+  if (!run) return run.error().message;
+  std::istringstream lines(run->out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("child-json ")) return nlohmann::json::parse(line.substr(11));
+  return run->out + run->err;
 }
 
 }  // namespace desktop::test

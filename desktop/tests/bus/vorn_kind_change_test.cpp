@@ -63,28 +63,25 @@ std::vector<std::string> top_level(const Tree& tree) {
 TEST(VornKindChangeChild, ReadsTheRevision) {
   const char* root = std::getenv(kChildRoot);
   if (!root) GTEST_SKIP() << "runs as a child";
-  vorn::start_library();
-  FrontEnd fe;
-  VornProjectOpening opening;
-  opening.root = root;
-  opening.project = *facilities::text::parse_uuid(kKindProject);
-  open_vorn_project(fe, opening);
-  const std::string revision = std::getenv(kChildRevision);
-  json out;
-  const auto files =
-      fe.call("get_commit_files", {{"projectId", kKindProject}, {"commitId", revision}});
-  out["commit_files"] = files.value;
-  for (const auto& e : files.value.value("entries", json::array())) {
-    const std::string path = e["path"];
-    out["at_rev"][path] =
-        fe.call("get_file_at_rev", {{"projectId", kKindProject}, {"rev", revision}, {"path", path}})
-            .value;
-  }
-  out["changed"] = fe.call("get_changed_paths", {{"projectId", kKindProject}}).value;
-  out["clone"] = fe.call("vorn_clone_repo",
-                         {{"url", std::getenv(kChildUrl)}, {"dest", std::getenv(kChildClone)}})
-                     .value;
-  std::printf("child-json %s\n", out.dump().c_str());
+  run_as_child_reader(root, kKindProject, [](FrontEnd& fe) {
+    const std::string revision = std::getenv(kChildRevision);
+    json out;
+    const auto files =
+        fe.call("get_commit_files", {{"projectId", kKindProject}, {"commitId", revision}});
+    out["commit_files"] = files.value;
+    for (const auto& e : files.value.value("entries", json::array())) {
+      const std::string path = e["path"];
+      out["at_rev"][path] =
+          fe.call("get_file_at_rev",
+                  {{"projectId", kKindProject}, {"rev", revision}, {"path", path}})
+              .value;
+    }
+    out["changed"] = fe.call("get_changed_paths", {{"projectId", kKindProject}}).value;
+    out["clone"] = fe.call("vorn_clone_repo",
+                           {{"url", std::getenv(kChildUrl)}, {"dest", std::getenv(kChildClone)}})
+                       .value;
+    return out;
+  });
 }
 
 json read_in_new_process(const fs::path& root, const std::string& revision, const std::string& url,
@@ -95,13 +92,7 @@ json read_in_new_process(const fs::path& root, const std::string& revision, cons
   cmd.set_env(kChildRevision, revision);
   cmd.set_env(kChildUrl, url);
   cmd.set_env(kChildClone, clone.string());
-  cmd.unset_env("VORN_USE_SERVICE");
-  auto run = facilities::process::run(cmd);
-  if (!run) return run.error().message;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("child-json ")) return json::parse(line.substr(11));
-  return run->out + run->err;
+  return read_in_child(std::move(cmd));
 }
 
 // `diff -r` of two trees, links compared by their text; the state folders left out.

@@ -231,6 +231,41 @@ TEST(StagePathWalk, ANodeAddedWhileTheFolderIsListedIsMetNotAddedAgain) {
   }
 }
 
+// A folder-only pattern of the ignore file or of the view ("build/") leaves a file of that
+// name alone, as the status does: staged by its own path and by its folder's walk, while what
+// lies below a folder of that name stays out.
+TEST(StagePathWalk, AFolderOnlyPatternLeavesAFileOfItsNameAlone) {
+  for (const std::string pattern_file : {".vornignore", ".vorn/view"}) {
+    SCOPED_TRACE(pattern_file);
+    ScanWorld w;
+    w.write(pattern_file, "build/\n");
+    w.reload_filters();
+    w.write("build", "a file\n");
+    w.write("sub/build", "one down\n");
+    w.write("out/build/x.o", "object\n");
+    auto state = new_empty_state();
+    StageEvents events;
+    auto scope = test::new_scope();
+    auto in_state = [&](std::string_view path) {
+      auto found = resolve_state_path(path, *state, *w.repository);
+      return found && found->node != kNoNode;
+    };
+
+    auto file = walk_root(w, state, events, scope, "build");
+    ASSERT_TRUE(file) << file.error().to_string();
+    EXPECT_NE(file->node, kNoNode);
+    for (const char* folder : {"sub", "out"})
+      ASSERT_TRUE(walk_root(w, state, events, scope, folder)) << folder;
+    EXPECT_TRUE(in_state("build"));
+    EXPECT_TRUE(in_state("sub/build"));
+    EXPECT_FALSE(in_state("out/build"));
+    EXPECT_FALSE(in_state("out/build/x.o"));
+    std::vector<std::string> excluded;
+    for (auto& payload : events.named("filterExclude")) excluded.push_back(payload["path"]);
+    EXPECT_EQ(excluded, std::vector<std::string>{"out/build"});
+  }
+}
+
 TEST(StagePathWalk, IgnoredMissingAndUnsupportedPaths) {
   ScanWorld w;
   w.write(".vornignore", "*.tmp\n");

@@ -150,9 +150,15 @@ std::string text_arg(const Call& call, const char* key) {
   return call.args.at(key).get<std::string>();
 }
 
+std::expected<void, std::string> check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected("invalid path: " + std::string(path));
+  return {};
+}
+
 std::expected<void, std::string> check_folder_path(const std::string& path, bool absolute) {
-  if (path.find('\0') != std::string::npos ||
-      (absolute && !std::filesystem::path(path).is_absolute()))
+  if (auto checked = check_path_text(path); !checked) return checked;
+  if (absolute && !std::filesystem::path(path).is_absolute())
     return std::unexpected("invalid path: " + path);
   return {};
 }

@@ -1,18 +1,15 @@
 #include "desktop/audio_peaks.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include <facilities/text/base64.hpp>
 #include <qm2-file-metadata/audio_track.hpp>
 #include <qm2-file-metadata/waveform.hpp>
-#include <qm2-vcs/vcs_error.hpp>
 
 #include "desktop/blocking_task.hpp"
 #include "desktop/call.hpp"
+#include "desktop/file_content.hpp"
 
 namespace desktop {
 
@@ -38,12 +35,9 @@ std::uint64_t whole_frames(double v) {
 std::expected<AudioPeaks, std::string> compute_peaks(const std::string& path, double start_s,
                                                      double end_s, std::uint32_t buckets) {
   const std::uint32_t b = buckets == 0 ? 1 : std::min(buckets, kMaxBuckets);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(
-        "open " + path + ": " +
-        qm2::vcs::IoFailure{std::error_code(errno, std::generic_category()), {}}.display());
-  auto track = fm::AudioTrack::open_file(fd, path);
+  auto fd = open_regular_file(path, path, true, "open " + path + ": ");
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto track = fm::AudioTrack::open_file(fd->release(), path);
   if (!track) return std::unexpected(track.error());
   const double rate = track->sample_rate() == 0 ? 1.0 : track->sample_rate();
   const double start = start_s > 0 ? start_s : 0.0;

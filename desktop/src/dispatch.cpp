@@ -105,6 +105,7 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
 std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
   switch (arg.type) {
     case ArgType::Text:
+    case ArgType::Path:
       if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
       return v;
     case ArgType::Uuid:
@@ -195,6 +196,36 @@ std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
   return v;
 }
 
+// The paths an argument names, each checked as the page sent it (check_path_text) before any
+// body runs: the refusal is the check's own text, not wrapped, as the bodies that check a
+// folder answer.
+std::expected<void, std::string> check_paths(const ArgSpec& arg, const json& v) {
+  const auto each = [](const std::vector<std::string>& paths) -> std::expected<void, std::string> {
+    for (const auto& p : paths)
+      if (auto checked = check_path_text(p); !checked) return checked;
+    return {};
+  };
+  const auto of_selection = [&](const CommitSelection& s) {
+    if (const auto* listed = std::get_if<PathsSelection>(&s)) return each(listed->paths);
+    return each(std::get<AllSelection>(s).excluded);
+  };
+  switch (arg.type) {
+    case ArgType::Path:
+      return check_path_text(v.get_ref<const std::string&>());
+    case ArgType::PathList:
+      for (const auto& item : v)
+        if (auto checked = check_path_text(item.get_ref<const std::string&>()); !checked)
+          return checked;
+      return {};
+    case ArgType::CommitSelection:
+      return of_selection(*read_commit_selection(v));
+    case ArgType::HighlightSelection:
+      return of_selection(read_highlight_selection(v)->selection);
+    default:
+      return {};
+  }
+}
+
 std::string wrap(const std::string& key, const std::string& command, const std::string& message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }
@@ -283,6 +314,8 @@ std::expected<Call, std::string> decode_call(const CommandSpec& spec, const Disp
     }
     auto converted = convert(arg, *value);
     if (!converted) return std::unexpected(wrap(arg.key, spec.name, converted.error()));
+    if (auto checked = check_paths(arg, *converted); !checked)
+      return std::unexpected(std::move(checked.error()));
     if (arg.type == ArgType::Channel) {
       auto text = converted->get<std::string>();
       std::uint64_t id = 0;

@@ -122,15 +122,28 @@ std::expected<FileContent, std::string> vorn_file_at_revision(const ProjectServi
 
 }  // namespace
 
+std::expected<facilities::process::UniqueFd, std::string> open_regular_file(
+    const fs::path& file, std::string_view name, bool follow_links,
+    std::string_view system_prefix) {
+  const auto failed = [&](int error) {
+    return std::unexpected(std::string(system_prefix) + os_text(error));
+  };
+  facilities::process::UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+  if (!fd) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file: " + std::string(name));
+  return fd;
+}
+
 std::expected<FileContent, std::string> read_file_content(const fs::path& file,
                                                           const fs::path& name, bool lfs_aware,
                                                           bool follow_links) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::unexpected(os_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto opened = open_regular_file(file, name.native(), follow_links);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(os_text(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -149,6 +162,7 @@ std::expected<FileContent, std::string> read_file_content(const fs::path& file,
 
 std::expected<fs::path, std::string> project_file(const fs::path& root, std::string_view rel) {
   const auto invalid = [&] { return std::unexpected("invalid path: " + std::string(rel)); };
+  if (auto checked = check_path_text(rel); !checked) return std::unexpected(checked.error());
   if (rel.find("..") != std::string_view::npos || rel.starts_with('/')) return invalid();
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);

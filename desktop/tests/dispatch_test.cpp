@@ -76,6 +76,7 @@ struct Harness {
 json valid_value(const desktop::ArgSpec& arg) {
   switch (arg.type) {
     case ArgType::Text:
+    case ArgType::Path:
       return "t";
     case ArgType::Uuid:
       return "67e55044-10b1-426f-9247-bb680e5fe0c8";

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
 #include "vorn_repo.hpp"
@@ -201,6 +209,129 @@ TEST(ExternalFiles, ReadAndDescribeAnyFile) {
   const std::string gone = (dir.path() / "gone").string();
   EXPECT_EQ(o.dispatch("describe_external_file", {{"path", gone}}).error(),
             "cannot read " + gone + ": No such file or directory (os error 2)");
+}
+
+// Opens the FIFO's other end if a read still waits on it after a long while, so that a reader
+// that blocks fails its test instead of hanging it.
+struct FifoUnblocker {
+  std::filesystem::path fifo;
+  std::atomic<bool> done{false};
+  std::thread thread;
+  explicit FifoUnblocker(std::filesystem::path p) : fifo(std::move(p)) {
+    thread = std::thread([this] {
+      for (int i = 0; i < 300 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (done) return;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~FifoUnblocker() {
+    done = true;
+    thread.join();
+  }
+};
+
+// Every whole-file read at the door answers a FIFO at once, in both kinds of project and
+// outside one, and its call leaves no thread waiting on it.
+TEST(CommandDoorFiles, AFifoIsNotARegularFile) {
+  qm2::git::test::ProviderRepo git_repo;
+  git_repo.dir.write("plain.txt", "plain");
+  qm2::vorn_backend::test::VornRepo vorn_repo;
+  vorn_repo.write("plain.txt", "plain");
+  for (const auto& root : {git_repo.path(), vorn_repo.root()})
+    ASSERT_EQ(::mkfifo((root / "pipe.wav").c_str(), 0600), 0);
+  OpenedProject git_project;
+  git_project.open(git_repo.handles);
+  OpenedProject vorn_project;
+  auto vorn_service = std::make_shared<ProjectService>();
+  vorn_service->kind = ProjectKind::Vorn;
+  vorn_service->root = vorn_repo.root();
+  vorn_project.open_as(vorn_service);
+
+  struct Case {
+    OpenedProject* project;
+    std::filesystem::path fifo;
+    std::string command;
+    json args;
+    std::string expected;
+  };
+  const std::string git_abs = (git_repo.path() / "pipe.wav").string();
+  const std::vector<Case> cases = {
+      {&git_project, git_repo.path() / "pipe.wav", "get_working_copy_file",
+       project_args({{"path", "pipe.wav"}}), "not a regular file: pipe.wav"},
+      {&vorn_project, vorn_repo.root() / "pipe.wav", "get_working_copy_file",
+       project_args({{"path", "pipe.wav"}}), "not a regular file: pipe.wav"},
+      {&git_project,
+       git_repo.path() / "pipe.wav",
+       "read_external_file_text",
+       {{"path", git_abs}},
+       "not a regular file: " + git_abs},
+      {&git_project,
+       git_repo.path() / "pipe.wav",
+       "audio_peaks",
+       {{"absPath", git_abs}, {"startS", 0.0}, {"endS", 1.0}, {"buckets", 8}},
+       "not a regular file: " + git_abs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    FifoUnblocker unblocker(c.fifo);
+    auto reply = c.project->dispatch(c.command, c.args);
+    ASSERT_FALSE(reply) << reply->dump();
+    EXPECT_EQ(reply.error(), c.expected);
+  }
+  // A regular file still reads, and a folder keeps the system's text.
+  EXPECT_EQ(*git_project.dispatch("get_working_copy_file", project_args({{"path", "plain.txt"}})),
+            (json{{"content", "plain"}, {"is_binary", false}, {"size", 5}}));
+  EXPECT_EQ(*vorn_project.dispatch("get_working_copy_file", project_args({{"path", "plain.txt"}})),
+            (json{{"content", "plain"}, {"is_binary", false}, {"size", 5}}));
+  EXPECT_EQ(
+      git_project.dispatch("read_external_file_text", {{"path", git_repo.path().string()}}).error(),
+      "Is a directory (os error 21)");
+}
+
+// A path with a NUL byte would reach the system calls cut at it, naming another file: every
+// path-taking command refuses it before its body runs, a revert included (the file cut at the
+// NUL keeps its edit).
+TEST(CommandDoorFiles, APathWithANulByteIsRefusedByEveryCommandThatTakesOne) {
+  qm2::git::test::ProviderRepo repo;
+  repo.dir.write("a.txt", "committed\n");
+  git(repo.path(), {"add", "a.txt"});
+  git(repo.path(), {"commit", "-q", "-m", "a"});
+  repo.dir.write("a.txt", "edited\n");
+  OpenedProject o;
+  o.open(repo.handles);
+  const std::string cut = std::string("a.txt\0junk", 10);
+  const std::string abs_cut = (repo.path() / "a.txt").string() + std::string("\0junk", 5);
+  struct Case {
+    std::string command;
+    json args;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"get_working_copy_file", project_args({{"path", cut}}), cut},
+      {"path_exists", project_args({{"path", cut}}), cut},
+      {"resolve_drag_paths", project_args({{"paths", {"a.txt", cut}}}), cut},
+      {"get_file_at_rev", project_args({{"rev", "HEAD"}, {"path", cut}}), cut},
+      {"get_file_entry", project_args({{"path", cut}}), cut},
+      {"read_external_file_text", {{"path", abs_cut}}, abs_cut},
+      {"describe_external_file", {{"path", abs_cut}}, abs_cut},
+      {"audio_peaks",
+       {{"absPath", abs_cut}, {"startS", 0.0}, {"endS", 1.0}, {"buckets", 8}},
+       abs_cut},
+      {"revert_files", project_args({{"selection", {{"mode", "paths"}, {"paths", {cut}}}}}), cut},
+      {"detect_local_repo",
+       {{"path", repo.path().string() + std::string("\0x", 2)}},
+       repo.path().string() + std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto reply = o.dispatch(c.command, c.args);
+    ASSERT_FALSE(reply) << reply->dump();
+    EXPECT_EQ(reply.error(), "invalid path: " + c.path);
+  }
+  EXPECT_EQ(read_file(repo.path() / "a.txt"), "edited\n");
+  EXPECT_EQ(*o.dispatch("path_exists", project_args({{"path", "a.txt"}})), true);
 }
 
 }  // namespace

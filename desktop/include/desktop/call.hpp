@@ -66,9 +66,12 @@ facilities::text::Uuid uuid_arg(const Call& call, const char* key);
 std::string text_arg(const Call& call, const char* key);
 std::optional<std::string> optional_text_arg(const Call& call, const char* key);
 std::optional<bool> optional_bool_arg(const Call& call, const char* key);
-// A folder path the page sent, checked before any work: the system calls would read it only up
-// to a NUL byte (another folder than the page named), and a relative one (refused when
-// `absolute`) would be the process's folder's, whatever that is. "invalid path: <path>".
+// A path the page sent, checked before any work: the system calls would read it only up to a
+// NUL byte, another file than the page named. "invalid path: <path>". The dispatcher applies it
+// to every argument of the path kinds, before the body runs.
+std::expected<void, std::string> check_path_text(std::string_view path);
+// A folder path the page sent: check_path_text, and a relative one (refused when `absolute`)
+// would be the process's folder's, whatever that is. "invalid path: <path>".
 std::expected<void, std::string> check_folder_path(const std::string& path, bool absolute);
 // A list of texts with every repeat left out (first occurrences, in their order): a page can
 // send one id many thousand times, and each would cost a run of its own.

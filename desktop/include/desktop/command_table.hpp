@@ -22,8 +22,9 @@ enum class ArgType {
   U64,
   F32,
   F64,
+  Path,  // a text that names a file or folder (no NUL byte)
   TextList,
-  PathList,
+  PathList,  // a list of Path
   Bytes,
   Channel,
   Any,

@@ -168,6 +168,14 @@ std::expected<void, IniError> ini_set(IniDocument& doc, std::string_view section
                                     std::make_error_code(std::errc::invalid_argument),
                                     "a settings section, key or value cannot hold a line break"});
   }
+  // The file is read back only as UTF-8: one stray byte would make every later read of it
+  // empty and every later update fail.
+  if (!facilities::text::is_valid_utf8(section) || !facilities::text::is_valid_utf8(key) ||
+      !facilities::text::is_valid_utf8(value)) {
+    return std::unexpected(IniError{IniError::Kind::InvalidInput,
+                                    std::make_error_code(std::errc::illegal_byte_sequence),
+                                    "a settings section, key or value must be valid UTF-8"});
+  }
   if (std::size_t i = find_entry(doc, section, key); i != std::string::npos) {
     Entry e = *parse_entry(doc.lines[i].text);
     doc.lines[i].text = std::string(e.key) + " = " + std::string(value) + std::string(e.comment);

@@ -250,6 +250,31 @@ TEST(UserSettings, EdgesOfTheFile) {
       fe.call("set_user_settings", {{"settings", {{"pull_merge_operation", "Merge"}}}}).ok);
 }
 
+// A text value that is not UTF-8 is refused before the file is touched: written, it would make
+// every later read of the file empty and every later update fail.
+TEST(UserSettings, AValueThatIsNotUtf8IsRefusedAndTheFileKeepsWhatItHeld) {
+  struct Case {
+    std::string set, get, file, key;
+  };
+  const std::vector<Case> cases = {
+      {"set_application_settings", "get_application_settings", "application.ini", "vorn_user_name"},
+      {"set_user_settings", "get_user_settings", "user.ini", "vorn_default_branch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    FrontEnd fe;
+    ASSERT_TRUE(fe.call(c.set, {{"settings", {{c.key, "main"}}}}).ok);
+    const std::string before = read(fe.data.path() / c.file);
+    auto refused = fe.call(c.set, {{"settings", {{c.key, "ma\xffin"}}}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "a settings section, key or value must be valid UTF-8");
+    EXPECT_EQ(read(fe.data.path() / c.file), before);
+    EXPECT_EQ(fe.call(c.get).value[c.key], "main");
+    ASSERT_TRUE(fe.call(c.set, {{"settings", {{c.key, "trunk"}}}}).ok);
+    EXPECT_EQ(fe.call(c.get).value[c.key], "trunk");
+  }
+}
+
 // A registered project whose folder the test makes.
 fs::path project(FrontEnd& fe) {
   const fs::path folder = fe.data.path() / "work" / "p";

@@ -46,7 +46,7 @@ std::optional<std::string> ini_get(const IniDocument& doc, std::string_view sect
                                    std::string_view key);
 // Sets the key, keeping the line's key spelling, inline comment and ending; adds the entry
 // (and the section) when missing. Error InvalidInput when section, key or value holds CR or
-// LF; the document is then unchanged.
+// LF or is not valid UTF-8; the document is then unchanged.
 std::expected<void, IniError> ini_set(IniDocument& doc, std::string_view section,
                                       std::string_view key, std::string_view value);
 // Removes every entry of the key in the first section of that name.

@@ -2,7 +2,8 @@
 // tree, as ratios of the fastest of a few runs (the machine is shared): the four loaders of a
 // refresh of a working copy with 20,000 files (200 changed, 1,000 revisions, 100 branches) beside
 // the Git service's refresh of the same tree, and the changes load of 10,000 changed files beside
-// `git status --porcelain`.
+// `git status --porcelain`. Besides, the drain of a burst of 20,000 branch-pushed notifications
+// through the project's notification loop, queued before it reads them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "bench_calls.hpp"
 #include "git_bench_context.hpp"
@@ -17,6 +19,7 @@
 #include "perf_attach.hpp"
 #include "qm2-git-service/state.hpp"
 #include "qm2-git/command.hpp"
+#include "qm2-vorn-service/notifications.hpp"
 #include "qm2-vorn-service/refresh.hpp"
 #include "qm2-vorn-service/service.hpp"
 #include "short_flag.hpp"
@@ -132,11 +135,54 @@ void BM_ChangesGit(benchmark::State& state) {
           [&] { bench::sh("git status --porcelain >/dev/null", git_repo()); });
 }
 
+// The loop takes the pushes in one or a few batches; each push moves one of 100 branches on.
+void BM_NotificationDrain(benchmark::State& state) {
+  static const fs::path repo = [] {
+    const fs::path d = work_root() / "notify";
+    bench::create_repository(d, "bench", true);
+    std::ofstream(d / "a.txt") << "a\n";
+    bench::stage_and_commit(d, {"a.txt"}, "commit 1");
+    return d;
+  }();
+  const int pushes = g_short ? 2000 : 20000;
+  auto branch = [](int i) {
+    std::string b = std::to_string(i % 100);
+    return std::string(32 - b.size(), 'b') + b;
+  };
+  // Each run pushes revisions of its own: the heads a run recorded are where the next starts.
+  static int run = 0;
+  auto revision = [](int i) {
+    std::string r = std::to_string(run) + "r" + std::to_string(i + 1);
+    return std::string(64 - r.size(), 'c') + r;
+  };
+  measure(state, "notification drain", [&] {
+    ++run;
+    auto service = vs::open_vorn_service(repo);
+    facilities::runtime::CancellationToken cancel;
+    vs::NotificationLoopSeams seams;
+    seams.remote_url = [](const fs::path&) { return std::optional<std::string>(); };
+    seams.subscribe = [&](std::string, qm2::vorn_backend::NotificationSender items,
+                          facilities::runtime::CancellationToken) {
+      for (int i = 0; i < pushes; ++i)
+        if (!items.try_send(qm2::vorn_backend::BranchPushed{"other", branch(i), revision(i),
+                                                            static_cast<std::uint64_t>(i)}))
+          std::abort();
+    };
+    std::thread loop(
+        [&] { vs::run_notification_loop(service, nullptr, cancel, std::move(seams)); });
+    const std::string last = revision(pushes - 1);
+    while (service->state()->remote_head(branch(pushes - 1)) != last) std::this_thread::yield();
+    cancel.cancel();
+    loop.join();
+  });
+}
+
 #define QM_BENCH(f) BENCHMARK(f)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime()
 QM_BENCH(BM_RefreshOurs);
 QM_BENCH(BM_RefreshGit);
 QM_BENCH(BM_ChangesOurs);
 QM_BENCH(BM_ChangesGit);
+QM_BENCH(BM_NotificationDrain);
 
 }  // namespace
 
@@ -151,6 +197,9 @@ int main(int argc, char** argv) {
                          "refresh git");
   bench::print_git_ratio(g_seconds, "changes load of the edited files", "changes ours",
                          "changes git");
+  if (auto drain = g_seconds.find("notification drain"); drain != g_seconds.end())
+    std::printf("drain of %d branch-pushed notifications: %.3f s\n", g_short ? 2000 : 20000,
+                drain->second);
   fs::remove_all(work_root());
   return 0;
 }

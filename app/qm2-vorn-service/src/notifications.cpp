@@ -123,7 +123,8 @@ void apply_notification(VornProjectService& service, const vb::RepositoryNotific
     service.set_server_connection_state(1);
     refresh_heads(service, seams, "vorn-notify: refresh_remote_heads failed");
   } else if (const auto* pushed = std::get_if<vb::BranchPushed>(&notification)) {
-    service.state()->set_remote_head(pushed->branch, pushed->revision);
+    // Recorded once for the batch it came in (record_remote_heads).
+    service.state()->set_remote_head(pushed->branch, pushed->revision, false);
   } else if (std::holds_alternative<vb::BranchCreated>(notification)) {
     refresh_heads(service, seams, "vorn-notify: refresh_remote_heads after branch_created failed");
   } else {
@@ -137,6 +138,7 @@ Result process_notification(VornProjectService& service,
                             const vb::RepositoryNotification& notification,
                             const NotificationLoopSeams& seams) {
   apply_notification(service, notification, seams);
+  service.state()->record_remote_heads();
   return notification_refresh(service);
 }
 
@@ -260,8 +262,12 @@ class NotificationLoop {
       }
       // The notifications queued behind this one share its refresh: a burst would otherwise
       // run one changes-and-history reload each and fall ever further behind.
+      // They also share one write of the known heads, made off the heads' lock.
       for (;;) {
-        if (cancel_.is_cancelled()) return false;
+        if (cancel_.is_cancelled()) {
+          service_->state()->record_remote_heads();
+          return false;
+        }
         saw_event_ = true;
         note(*service_, Level::Debug, "vorn-notify: event",
              {{"kind", notification_log_text(*item, identity_)}});
@@ -269,6 +275,7 @@ class NotificationLoop {
         item = receiver.try_recv();
         if (!item) break;
       }
+      service_->state()->record_remote_heads();
       if (auto done = notification_refresh(*service_); !done) {
         note(*service_, Level::Error, "vorn-notify: process_notification failed",
              {{"error", error_text(done.error())}});

@@ -83,22 +83,43 @@ std::optional<std::string> VornServiceState::remote_head(const std::string& bran
   return it->second;
 }
 
-void VornServiceState::set_remote_head(const std::string& branch_id, const std::string& revision) {
+void VornServiceState::set_remote_head(const std::string& branch_id, const std::string& revision,
+                                       bool record) {
   if (head_ignored(branch_id, revision)) return;
-  std::unique_lock lock(remote_heads_mu_);
-  auto [at, added] = remote_heads_.try_emplace(branch_id, revision);
-  if (!added && at->second == revision) return;
-  at->second = revision;
-  write_known_remote_heads(root_, remote_heads_);
+  {
+    std::unique_lock lock(remote_heads_mu_);
+    auto [at, added] = remote_heads_.try_emplace(branch_id, revision);
+    if (!added && at->second == revision) return;
+    at->second = revision;
+    ++remote_heads_changes_;
+  }
+  if (record) record_remote_heads();
 }
 
 void VornServiceState::replace_remote_heads(std::map<std::string, std::string> heads) {
   // The same rule as one head: a snapshot or a sync must not store a null head.
   std::erase_if(heads, [](const auto& entry) { return head_ignored(entry.first, entry.second); });
-  std::unique_lock lock(remote_heads_mu_);
-  if (remote_heads_ == heads) return;
-  remote_heads_ = std::move(heads);
-  write_known_remote_heads(root_, remote_heads_);
+  {
+    std::unique_lock lock(remote_heads_mu_);
+    if (remote_heads_ == heads) return;
+    remote_heads_ = std::move(heads);
+    ++remote_heads_changes_;
+  }
+  record_remote_heads();
+}
+
+void VornServiceState::record_remote_heads() {
+  std::lock_guard file(heads_file_mu_);
+  std::map<std::string, std::string> heads;
+  std::uint64_t changes = 0;
+  {
+    std::shared_lock lock(remote_heads_mu_);
+    if (remote_heads_changes_ == remote_heads_recorded_) return;
+    heads = remote_heads_;
+    changes = remote_heads_changes_;
+  }
+  write_known_remote_heads(root_, heads);
+  remote_heads_recorded_ = changes;
 }
 
 std::optional<std::vector<HistoryRecord>> VornServiceState::cached_parent_revisions(

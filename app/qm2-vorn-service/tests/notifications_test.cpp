@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -327,6 +332,68 @@ TEST_F(NotificationLoop, ABurstOfPushesKeepsTheLastHeadsAndSharesItsRefreshes) {
                                              "kind=branch_pushed (rev=1, self=true)"}));
   EXPECT_EQ(lines().front(),
             (std::vector<std::string>{"vorn-notify: starting", "identity_loaded=true"}));
+}
+
+// A burst taken in a few batches leaves the file holding its last heads (each batch records
+// them once), as a new state opened on the repository reads them.
+TEST_F(NotificationLoop, ABurstOfPushesIsRecordedAsItsLastHeads) {
+  auto branch = [](int i) { return std::string(31, 'b') + static_cast<char>('0' + i % 10); };
+  auto revision = [](int i) {
+    std::string r = std::to_string(i + 1);
+    return std::string(64 - r.size(), 'c') + r;
+  };
+  // The whole burst is queued as the subscription starts.
+  const int kPushes = 2000;
+  seams.subscribe = [&](std::string, vb::NotificationSender items, rt::CancellationToken) {
+    for (int i = 0; i < kPushes; ++i)
+      if (!items.try_send(
+              vb::BranchPushed{"other", branch(i), revision(i), static_cast<std::uint64_t>(i)}))
+        ADD_FAILURE() << "not queued: " << i;
+  };
+  start();
+  wait_for("vorn-notify: stream closed");
+  cancel.cancel();
+  loop.join();
+  VornServiceState reopened(repo.root());
+  for (int b = 0; b < 10; ++b)
+    EXPECT_EQ(reopened.remote_head(branch(b)), revision(kPushes - 10 + b)) << b;
+}
+
+// The known heads' file is written off the heads' lock: a write that cannot go on (here its
+// partial file is a FIFO nobody reads) keeps no reader of the heads waiting.
+TEST(KnownRemoteHeads, AStalledWriteOfTheFileKeepsNoReaderWaiting) {
+  vb::test::VornRepo repo;
+  VornServiceState state(repo.root());
+  auto path = *known_remote_heads_path(repo.root());
+  auto partial = path;
+  partial += ".partial";
+  ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+  const std::string branch(32, 'b'), revision(64, 'c');
+  std::atomic<bool> released{false};
+  std::thread writer([&] { state.set_remote_head(branch, revision); });
+  // Lets the write go on after a long while, so a reader that waits for it fails instead of
+  // hanging the test.
+  std::thread release([&] {
+    for (int i = 0; i < 300 && !released; ++i) std::this_thread::sleep_for(100ms);
+    if (released.exchange(true)) return;
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char sink[256];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  while (state.remote_head(branch) != revision) std::this_thread::yield();
+  EXPECT_FALSE(released.load()) << "the reader waited for the file's write";
+  EXPECT_EQ(state.remote_heads_snapshot().size(), 1u);
+  EXPECT_FALSE(released.exchange(true));
+  // Now nobody else opens the FIFO: the writer's open waits for this reader.
+  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  writer.join();
+  ::close(fd);
+  release.join();
 }
 
 TEST_F(NotificationLoop, TheProbeSetsTheStatusExceptForNoRemoteAndTheLocalMachine) {

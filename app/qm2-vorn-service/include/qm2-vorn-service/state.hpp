@@ -99,12 +99,18 @@ class VornServiceState {
   std::map<std::string, std::string> remote_heads_snapshot() const;
   std::optional<std::string> remote_head(const std::string& branch_id) const;
   // Ignores an empty branch id and a revision that is empty or only "0" characters.
-  void set_remote_head(const std::string& branch_id, const std::string& revision);
+  // Unless `record` is false, the map is recorded at once; a batch of heads sets each with
+  // false and records them once with record_remote_heads.
+  void set_remote_head(const std::string& branch_id, const std::string& revision,
+                       bool record = true);
   // Replaces the whole map (a snapshot's or a sync's heads), dropping the entries that
   // set_remote_head ignores.
   void replace_remote_heads(std::map<std::string, std::string> heads);
   // Both record a map that changed beside the repository (known_remote_heads_path), so that
   // what the server was last seen to hold outlives the project's closing.
+  // Writes the map there when it changed since the last write. The map's lock is held only
+  // to copy it, so readers of the heads never wait for the file.
+  void record_remote_heads();
 
   // The cached list when its key is exactly `key`.
   std::optional<std::vector<HistoryRecord>> cached_parent_revisions(const std::string& key) const;
@@ -120,6 +126,12 @@ class VornServiceState {
   std::filesystem::path root_;
   mutable std::shared_mutex remote_heads_mu_;
   std::map<std::string, std::string> remote_heads_;
+  // Counts the map's changes (under remote_heads_mu_).
+  std::uint64_t remote_heads_changes_ = 0;
+  // One writer of the file at a time, so an older copy never lands over a newer one.
+  std::mutex heads_file_mu_;
+  // The change count the file holds (under heads_file_mu_).
+  std::uint64_t remote_heads_recorded_ = 0;
   mutable std::mutex parent_mu_;
   std::optional<ParentRevisions> parent_revisions_;
   mutable std::shared_mutex listener_mu_;

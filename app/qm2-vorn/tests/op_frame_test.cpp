@@ -242,6 +242,29 @@ TEST(RunBackendOp, CancelAgainstAServiceThatNeverAnswersIsATimeOutOfTheService) 
   EXPECT_NE(*outcome, "cancelled");
 }
 
+// The same service as the page meets it, with the grace and quiet wait a call has by default:
+// nothing comes after the cancel, so the call is answered as a time-out of the service after
+// the quiet wait, not after the whole grace.
+TEST(RunBackendOp, CancelAgainstAServiceThatNeverAnswersEndsAfterTheQuietWait) {
+  TempDir runtime("run");
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ScopedEnv use("VORN_USE_SERVICE", "1");
+  HeldService service(runtime.path() / "vorn_service");
+  auto [sender, receiver] = vcs::new_progress_relay();
+  OpContext ctx{vcs::CancelToken{}, sender, nullptr};
+  std::optional<std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind>> result;
+  std::thread caller([&] { result = branch_list(runtime.path(), "me", ctx); });
+  while (service.accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx.token.cancel();
+  caller.join();
+  ASSERT_TRUE(result && !*result);
+  EXPECT_FALSE(result->error().is<vcs::VcsErrorKind::Cancelled>());
+  EXPECT_NE(vcs::display_vcs_error(result->error())
+                .find("Vorn service timed out: it sent nothing within 10 s of the cancel"),
+            std::string::npos)
+      << vcs::display_vcs_error(result->error());
+}
+
 // A call that ran to its end and returned after the cancel was seen: its result, with its
 // events, is the answer (finished wins); one that failed after the cancel is cancelled.
 TEST(RunBackendOp, ACallThatFinishesAfterTheCancelIsItsResult) {

@@ -81,6 +81,26 @@ class ScriptedFramePeer {
     });
   }
 
+  // Reads one frame from the next connection and says nothing until the other side sends one
+  // more byte (a cancel); then writes each of `parts` after `pause`, and closes.
+  void answer_after_cancel(std::vector<std::string> parts, std::chrono::milliseconds pause) {
+    worker_ = std::thread([this, parts = std::move(parts), pause] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      read_frame(client);
+      char byte;
+      if (::recv(client, &byte, 1, 0) == 1) {
+        for (const auto& part : parts) {
+          std::this_thread::sleep_for(pause);
+          if (::send(client, part.data(), part.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(part.size()))
+            break;
+        }
+      }
+      ::close(client);
+    });
+  }
+
   // Accepts the next connection and closes it at once.
   void hang_up() {
     worker_ = std::thread([this] {

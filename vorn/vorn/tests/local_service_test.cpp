@@ -521,6 +521,42 @@ TEST(ServiceCall, ACallerThatGivesUpClosesTheConnection) {
   EXPECT_EQ(open_descriptors(), open_before);
 }
 
+// After a cancel, a service that sends nothing at all within the quiet wait shows no life: the
+// call is a time-out of the service then, well within the grace. One that sends a message in
+// that time lives, and its call's end is waited for past the quiet wait.
+TEST(ServiceCall, ACancelledCallGivesUpOnASilentServiceAndWaitsForALiveOne) {
+  using std::chrono::milliseconds;
+  testing_support::TempDir dir("svc");
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  ScriptedFramePeer service((dir.path() / "vorn_service").string());
+  const std::string progress = frame_of(R"({"Event":{"tagName":"progress","data":{"unused":0}}})");
+  // Cancelled before it starts: the cancel follows the request at once.
+  auto cancelled_call = [&](SeenEvents& seen) {
+    facilities::runtime::CancellationToken cancel;
+    cancel.cancel();
+    const auto code = run_service_call(seen.handler(), {}, VornBranchListArgs{}, cancel,
+                                       std::chrono::seconds(60), milliseconds(200));
+    service.join();
+    return code;
+  };
+
+  service.answer_and_hold("");
+  SeenEvents silent;
+  EXPECT_EQ(cancelled_call(silent), kServiceCallNotEnded);
+  EXPECT_TRUE(service.client_closed());
+  ASSERT_EQ(silent.names(), (std::vector<std::string>{"log", "error"}));
+  EXPECT_NE(silent.events()[1].second.find(
+                "Vorn service timed out: it sent nothing within 200 ms of the cancel"),
+            std::string::npos)
+      << silent.events()[1].second;
+
+  // A message 150 ms after the cancel, the result 150 ms later: past the quiet wait.
+  service.answer_after_cancel({progress, frame_of("{\"ApiResult\":5}")}, milliseconds(150));
+  SeenEvents live;
+  EXPECT_EQ(cancelled_call(live), 5u);
+  EXPECT_EQ(live.names(), (std::vector<std::string>{"progress"}));
+}
+
 // Each call of the file, branch, merge and storage families given up while the service holds
 // its reply: the receive blocked on the duplicate handle returns once the call shuts the socket,
 // so neither a socket nor a pool thread is left behind, however many calls are given up.

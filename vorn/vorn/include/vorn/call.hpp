@@ -65,6 +65,9 @@ struct CallRunOptions {
   // On the service path, how long a cancelled call waits for the service to say that its call
   // has ended (run_service_call).
   std::chrono::milliseconds service_cancel_grace = std::chrono::seconds(60);
+  // Within the grace: a service that sends no message at all this long after the cancel
+  // shows no life, and is given up on then.
+  std::chrono::milliseconds service_cancel_quiet = std::chrono::seconds(10);
 };
 
 // The context of one call: the relay on `handler`, a copy of `globals` whose empty

@@ -48,13 +48,14 @@ inline constexpr std::uint32_t kServiceCallNotEnded = 0x7fff'0001;
 // (their records as the service wrote them) until its result, which is returned. A failed
 // exchange gives one "log" and one "error" event and the code 1. `cancel` tells the service to
 // cancel the call there; its messages are read on until its result, which is sent once its call
-// has ended (kept, as one that arrived first is). A service that sends none within `grace` is
-// given up on: the socket is shut, and the "log" and "error" events say that the service timed
-// out; a cancelled call without a result (time-out or failed read) has the code
-// kServiceCallNotEnded.
+// has ended (kept, as one that arrived first is). A service that sends none within `grace`, or
+// no message at all within `quiet` of the cancel (when that is shorter), is given up on: the
+// socket is shut, and the "log" and "error" events say that the service timed out; a cancelled
+// call without a result (time-out or failed read) has the code kServiceCallNotEnded.
 std::uint32_t run_service_call(
     EventHandler handler, VornCallGlobals globals, CallRequest request,
     const facilities::runtime::CancellationToken& cancel = {},
-    std::chrono::milliseconds grace = CallRunOptions{}.service_cancel_grace);
+    std::chrono::milliseconds grace = CallRunOptions{}.service_cancel_grace,
+    std::chrono::milliseconds quiet = CallRunOptions{}.service_cancel_quiet);
 
 }  // namespace vorn

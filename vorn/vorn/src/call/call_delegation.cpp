@@ -24,7 +24,8 @@ std::uint32_t delegate_call(EventHandler handler, VornCallGlobals globals, CallR
                             const CallRunOptions& options) {
   if (use_service())
     return run_service_call(std::move(handler), std::move(globals), std::move(request),
-                            options.cancel, options.service_cancel_grace);
+                            options.cancel, options.service_cancel_grace,
+                            options.service_cancel_quiet);
   return run_in_process(std::move(handler), std::move(globals), std::move(request), options);
 }
 

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "facilities/json/lossy_dump.hpp"
@@ -68,8 +72,14 @@ struct Exchanged {
   bool unended = false;
 };
 
+std::string wait_text(std::chrono::milliseconds wait) {
+  return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                  : std::to_string(wait.count()) + " ms";
+}
+
 Exchanged exchange(VornRemoteMessage request, const CallEmitter& emit,
-                   const rt::CancellationToken& cancel, std::chrono::milliseconds grace) {
+                   const rt::CancellationToken& cancel, std::chrono::milliseconds grace,
+                   std::chrono::milliseconds quiet) {
   auto sent = send_service_request(std::move(request)).join();
   if (!sent) return {std::unexpected(traced_message("joining connection task"))};
   if (!*sent) return {std::unexpected(std::move(sent->error()))};
@@ -79,21 +89,35 @@ Exchanged exchange(VornRemoteMessage request, const CallEmitter& emit,
     return {std::unexpected(
         Traced::with_context(io::IoError::from_errno(errno), "cloning connection"))};
   }
+  // The messages read so far: one that comes after a cancel shows that the service lives.
+  auto heard = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CallEmitter counted = [emit, heard](std::string_view name, std::string_view payload) {
+    heard->fetch_add(1, std::memory_order_relaxed);
+    emit(name, payload);
+  };
   auto job = base::main_runtime_handle().spawn_blocking(
-      [reader = LocalSocket(handle), emit]() { return receive_until_result(reader, emit); });
-  bool cancelled = false, timed_out = false;
+      [reader = LocalSocket(handle), counted]() { return receive_until_result(reader, counted); });
+  bool cancelled = false, timed_out = false, silent = false;
   if (rt::wait_any(job, cancel) == 1 && !job.is_finished()) {
     // The caller dropped the call. A byte after the request tells the service so: it stops
     // the call and sends its result once the call has ended, which is read, so the call
     // returns once the service's work has stopped (what that work takes back included). A
     // service that does not answer within the grace is given up on: the read ends with the
     // socket, and the call is a time-out of the service, whose work may still run.
+    // A service that sends nothing at all after the cancel is given up on sooner: the page
+    // would show the call cancelling for the whole grace.
     cancelled = true;
+    const std::uint64_t heard_at_cancel = heard->load();
     const char cancel_byte = 0x18;
     if (::send(socket.fd(), &cancel_byte, 1, MSG_NOSIGNAL) != 1) ::shutdown(socket.fd(), SHUT_WR);
-    if (!job.wait_for(grace)) {
-      timed_out = true;
-      ::shutdown(socket.fd(), SHUT_RDWR);
+    const std::chrono::milliseconds first = std::min(quiet, grace);
+    if (!job.wait_for(first)) {
+      if (first < grace && heard->load() == heard_at_cancel) {
+        timed_out = silent = true;
+      } else if (!job.wait_for(grace - first)) {
+        timed_out = true;
+      }
+      if (timed_out) ::shutdown(socket.fd(), SHUT_RDWR);
     }
   }
   auto received = job.join();
@@ -101,22 +125,25 @@ Exchanged exchange(VornRemoteMessage request, const CallEmitter& emit,
   // A result that came in as the grace ran out is the call's end all the same.
   if (*received || !cancelled) return {std::move(*received)};
   if (!timed_out) return {std::move(*received), true};
-  const std::string waited = grace.count() % 1000 == 0 ? std::to_string(grace.count() / 1000) + " s"
-                                                       : std::to_string(grace.count()) + " ms";
-  return {std::unexpected(traced_message(
-              "Vorn service timed out: it did not end the cancelled call within " + waited)),
-          true};
+  if (silent)
+    return {std::unexpected(traced_message("Vorn service timed out: it sent nothing within " +
+                                           wait_text(quiet) + " of the cancel")),
+            true};
+  return {
+      std::unexpected(traced_message(
+          "Vorn service timed out: it did not end the cancelled call within " + wait_text(grace))),
+      true};
 }
 
 }  // namespace
 
 std::uint32_t run_service_call(EventHandler handler, VornCallGlobals globals, CallRequest request,
-                               const rt::CancellationToken& cancel,
-                               std::chrono::milliseconds grace) {
+                               const rt::CancellationToken& cancel, std::chrono::milliseconds grace,
+                               std::chrono::milliseconds quiet) {
   (void)path_to_string(globals);
   CallEmitter emit = start_call_relay(std::move(handler));
-  auto [result, unended] =
-      exchange(make_remote_message(std::move(globals), std::move(request)), emit, cancel, grace);
+  auto [result, unended] = exchange(make_remote_message(std::move(globals), std::move(request)),
+                                    emit, cancel, grace, quiet);
   std::uint32_t code;
   if (result) {
     code = static_cast<std::uint32_t>(*result);

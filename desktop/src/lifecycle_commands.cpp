@@ -182,9 +182,6 @@ std::expected<qm2::vcs::ProjectWatcher, std::string> start_vorn_project_watcher(
                                          std::move(pause_count));
 }
 
-namespace {
-
-// The lock that keeps two openings of one project apart, shared while any opening holds it.
 std::shared_ptr<std::mutex> opening_lock(AppState& state, const Uuid& id) {
   std::lock_guard guard(state.openings_mutex);
   auto& slot = state.openings[id];
@@ -195,6 +192,8 @@ std::shared_ptr<std::mutex> opening_lock(AppState& state, const Uuid& id) {
   }
   return lock;
 }
+
+namespace {
 
 bool folder_available(const std::string& path) {
   std::error_code ec;
@@ -207,6 +206,9 @@ Result body_open_project(Call& call) {
   AppState& state = *call.state;
   const Uuid id = uuid_arg(call, "projectId");
   if (!state.projects_db) return std::unexpected(std::string("projects database is not open"));
+  // Taken before the row is read: a deletion that ran meanwhile has removed it.
+  const auto lock = opening_lock(state, id);
+  std::unique_lock opening(*lock);
   auto row = state.projects_db->get_project_by_id(id);
   if (!row) return std::unexpected(row.error().display());
   if (!*row) return std::unexpected(not_found_text(id));
@@ -214,8 +216,6 @@ Result body_open_project(Call& call) {
   if (!folder_available(project.path))
     return std::unexpected("project folder is not available for " + project.name);
 
-  const auto lock = opening_lock(state, id);
-  std::unique_lock opening(*lock);
   if (auto open = lookup_project(state, id)) {
     if ((*open)->kind == ProjectKind::Git && (*open)->git) {
       if (auto service = (*open)->git->git_service()) qm2::git_service::start_open_refresh(service);

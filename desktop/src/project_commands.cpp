@@ -145,6 +145,9 @@ Result body_set_project_remote_url(Call& call) {
   if (!call.state->projects_db)
     return std::unexpected(std::string("projects database is not open"));
   const Uuid id = uuid_arg(call, "projectId");
+  // A deletion waits for the wiring below, or has removed the row before it is checked.
+  const auto lock = opening_lock(*call.state, id);
+  std::lock_guard turn(*lock);
   if (auto known = known_project(*call.state->projects_db, id); !known)
     return std::unexpected(std::move(known.error()));
   auto done = call.state->projects_db->update_project_remote_url(
@@ -167,6 +170,9 @@ Result body_set_project_remote_url(Call& call) {
 Result body_delete_project(Call& call) {
   AppState& state = *call.state;
   const Uuid id = uuid_arg(call, "projectId");
+  // An opening or a remote being set finishes first, so the task it starts is stopped here.
+  const auto lock = opening_lock(state, id);
+  std::lock_guard turn(*lock);
   std::optional<qm2::core::ProjectRecord> row;
   if (state.projects_db) {
     if (auto found = state.projects_db->get_project_by_id(id); found) row = std::move(*found);

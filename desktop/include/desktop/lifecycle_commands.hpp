@@ -36,6 +36,10 @@ nlohmann::ordered_json project_record_json(const qm2::core::ProjectRecord& row);
 // project answers at once (a Git one refreshes when its state is stale). Openings of one
 // project run one at a time.
 std::expected<nlohmann::ordered_json, std::string> body_open_project(Call& call);
+// The lock that gives one project's opening, the setting of its remote and its deletion one
+// turn each: a server task started for a project that is being deleted would run until exit.
+// Shared while any of them holds it.
+std::shared_ptr<std::mutex> opening_lock(AppState& state, const facilities::text::Uuid& id);
 // Runs `wire` and keeps the task it returns as the project's server task, unless the project
 // has one already (then nothing runs). Checked and stored under the tasks' lock, so that one
 // project never gets two. True when it wired.

@@ -1011,6 +1011,91 @@ TEST(OpenProject, TheConnectionIsFollowedForTheWorkingCopysServerAndAfterARemote
   vorn::notification::reset_subscriptions_for_tests();
 }
 
+// The access of an open Vorn project over its real service, whose first hand-out of the
+// service waits for the test: a remote being set is held there, after its look-up of the open
+// project and before its wiring.
+class HeldVornAccess final : public VornServiceAccess {
+ public:
+  explicit HeldVornAccess(std::shared_ptr<qm2::vorn_service::VornProjectService> service)
+      : service_(std::move(service)) {}
+  std::shared_ptr<qm2::vorn_service::VornProjectService> vorn_service() const override {
+    if (!held_.exchange(true)) {
+      reached_.set_value();
+      release_.wait();
+    }
+    return service_;
+  }
+  std::future<void> reached() { return reached_.get_future(); }
+  void release() { let_go_.set_value(); }
+
+  std::optional<ChangesRecord> cached_changes() override { return std::nullopt; }
+  std::expected<void, std::string> load_changes() override { return {}; }
+  bool tree_loaded() override { return false; }
+  std::expected<void, std::string> load_tree() override { return {}; }
+  bool override_present() override { return false; }
+  std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view, bool) override {
+    return std::nullopt;
+  }
+  std::shared_ptr<const SnapshotItems> snapshot_items() override { return nullptr; }
+  bool snapshot_loaded() const override { return false; }
+  const PromptBroker* prompts() const override { return nullptr; }
+
+ private:
+  std::shared_ptr<qm2::vorn_service::VornProjectService> service_;
+  mutable std::atomic<bool> held_{false};
+  mutable std::promise<void> reached_;
+  std::promise<void> let_go_;
+  std::shared_future<void> release_ = let_go_.get_future().share();
+};
+
+// A remote set while the project is deleted: the two take turns, so no server task is left
+// running for the deleted project, whichever comes first.
+TEST(DeleteProject, ARemoteSetMeanwhileLeavesNoServerTaskForTheDeletedProject) {
+  vorn::start_library();
+  auto remote = serve_notifications();
+  const std::string url = remote->address() + "/team/project";
+  qm2::vorn_backend::test::VornRepo repo(url, "5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e", true);
+  FrontEnd fe;
+  const std::string id_text = "5e000000-0000-4000-8000-000000000001";
+  const auto id = *facilities::text::parse_uuid(id_text);
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" +
+      id_text + "', 'Held', '" + repo.root().string() +
+      "', NULL, '2024-03-01T10:00:00Z', 'vorn')"));
+  auto access = std::make_shared<HeldVornAccess>(qm2::vorn_service::open_vorn_service(repo.root()));
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->vorn = access;
+  project->root = repo.root();
+  project->project_text = id_text;
+  fe.state->open_projects.write()->insert_or_assign(id, project);
+  project.reset();
+
+  auto reached = access->reached();
+  std::future<Outcome> set = std::async(std::launch::async, [&] {
+    return fe.call("set_project_remote_url", {{"projectId", id_text}, {"remoteUrl", url}});
+  });
+  reached.wait();
+  std::future<Outcome> deleted = std::async(std::launch::async, [&] {
+    return fe.call("delete_project", {{"projectId", id_text}});
+  });
+  // Room for a deletion that does not wait its turn to run to its end.
+  deleted.wait_for(300ms);
+  access->release();
+  const Outcome set_out = set.get();
+  const Outcome deleted_out = deleted.get();
+  EXPECT_TRUE(set_out.ok) << set_out.value.dump();
+  EXPECT_TRUE(deleted_out.ok) << deleted_out.value.dump();
+  EXPECT_FALSE(fe.state->project_tasks.read()->contains(id)) << "a loop runs for a deleted project";
+  EXPECT_FALSE(fe.state->open_projects.read()->contains(id));
+  auto row = fe.state->projects_db->get_project_by_id(id);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+
+  stop_project_tasks(*fe.state, std::chrono::seconds(10));
+  vorn::notification::reset_subscriptions_for_tests();
+}
+
 // Of the metadata folder only "current" and "staged" directly in it count: the store's churn
 // below "mutable/" (its journal, its buckets) wakes nothing, nor does a file named like a
 // watched one further down or beside it.

@@ -221,6 +221,23 @@ std::expected<void, std::string> check_paths(const ArgSpec& arg, const json& v) 
       return of_selection(*read_commit_selection(v));
     case ArgType::HighlightSelection:
       return of_selection(read_highlight_selection(v)->selection);
+    case ArgType::RecordList:
+      // The records read in convert; those that carry a path.
+      for (const auto& item : v) {
+        std::expected<void, std::string> checked;
+        if (arg.record == "DiffContentSideArg")
+          checked = check_path_text(read_diff_content_side(item)->rel_path);
+        else if (arg.record == "ResolveMetadataEntry")
+          checked = check_path_text(read_resolve_metadata_entry(item)->rel_path);
+        if (!checked) return checked;
+      }
+      return {};
+    case ArgType::RecordMap:
+      // Keyed by path.
+      if (arg.record == "FrontendBlobs")
+        for (const auto& [key, item] : v.items())
+          if (auto checked = check_path_text(key); !checked) return checked;
+      return {};
     default:
       return {};
   }

@@ -1,8 +1,8 @@
 #include "vorn-storage/bucket_file.hpp"
 
-#include "vorn-base/log.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-storage/storage_utils.hpp"
 
 namespace vorn::storage {
 
@@ -38,15 +38,7 @@ io::IoResult<void> write_bucket_image(const fs::path& path, const BucketFileImag
     r = io::io_write_segmented_file(tmp, o, segs, true);
     if (r) r = io::io_rename(tmp, path);
   }
-  if (!r) {
-    if (auto rm = io::io_remove_file(tmp); !rm && rm.error().kind() != io::IoErrorKind::NotFound) {
-      if (base::log_level_enabled(base::kLogError)) {
-        base::vorn_log(
-            base::kLogError, "vorn_storage::local::immutable_store",
-            "Failed to remove temporary file " + tmp.string() + ": " + rm.error().to_string());
-      }
-    }
-  }
+  if (!r) remove_failed_temporary(tmp);
   return r;
 }
 

@@ -58,9 +58,6 @@ std::expected<void, StoreError> write_mutable_journal(const fs::path& root,
   const std::vector<std::uint8_t> bytes = encode_mutable_journal(records);
   const fs::path path = journal_path(root);
   if (auto r = replace_small_file(path, bytes, durable); !r) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    (void)io::io_remove_file(tmp);
     return std::unexpected(StoreError::with_context(r.error(), "writing mutable store journal"));
   }
   return {};

@@ -479,9 +479,13 @@ std::expected<PackLocation, StoreError> PackStore::append(std::span<const std::u
     if (!file) return std::unexpected(std::move(file.error()));
     rec->dirty.store(true);
     auto w = with_io_retry([&] { return (*file)->write_all_at(offset, payload); });
-    if (!w)
+    if (!w) {
+      // A write that stopped part-way (a full disk) left bytes no entry will ever point at:
+      // the file goes back to its length before the append, as the next append expects.
+      (void)(*file)->set_len(offset);
       return std::unexpected(
           StoreError::with_context(w.error(), "Failed writing to packstore file"));
+    }
     rec->size += len;
     full = rec->size >= kPackFullThreshold;
     const std::uint64_t whole = rec->size & ~(kPageBytes - 1);

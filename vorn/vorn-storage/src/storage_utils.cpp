@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorn-base/fatal.hpp"
+#include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
@@ -25,16 +26,32 @@ std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
   }
 }
 
+void remove_failed_temporary(const std::filesystem::path& tmp) {
+  auto rm = io::io_remove_file(tmp);
+  if (rm || rm.error().kind() == io::IoErrorKind::NotFound) return;
+  if (base::log_level_enabled(base::kLogError)) {
+    base::vorn_log(
+        base::kLogError, "vorn_storage::local::immutable_store",
+        "Failed to remove temporary file " + tmp.string() + ": " + rm.error().to_string());
+  }
+}
+
 io::IoResult<void> replace_small_file(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes, bool durable) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (durable) return io::io_replace_file(tmp, bytes, path);
-  // Flushed before the rename all the same, so a crash never leaves a torn file under the
-  // final name; only the folder flush is left to the system.
-  auto written = io::io_write_file(tmp, bytes, true);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return io::io_rename(tmp, path);
+  io::IoResult<void> r;
+  if (durable) {
+    r = io::io_replace_file(tmp, bytes, path);
+  } else {
+    // Flushed before the rename all the same, so a crash never leaves a torn file under the
+    // final name; only the folder flush is left to the system.
+    auto written = io::io_write_file(tmp, bytes, true);
+    r = written ? io::io_rename(tmp, path) : std::unexpected(std::move(written.error()));
+  }
+  // A write that failed (a full disk most often) leaves nothing behind it.
+  if (!r) remove_failed_temporary(tmp);
+  return r;
 }
 
 std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "storage_test_support.hpp"
+#include "testing/small_filesystem.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-base/log.hpp"
@@ -114,8 +115,8 @@ TEST(ImmutableStore, AFlushLooksOnceAtTheFolderOfAnUnusedGroup) {
   auto s = open_store(dir.path());
   io::IoSeam seam;
   ASSERT_TRUE(s->flush(true));
-  EXPECT_GT(seam.count(io::IoOp::Metadata, group_folder(dir / "immutable", a.address.hash.bytes[0])),
-            0u);
+  EXPECT_GT(
+      seam.count(io::IoOp::Metadata, group_folder(dir / "immutable", a.address.hash.bytes[0])), 0u);
   seam.clear_calls();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->flush(true));
   EXPECT_EQ(seam.count(io::IoOp::Metadata, index), 0u);
@@ -450,6 +451,50 @@ TEST(ImmutableStore, FailedBucketWriteIsRetriedByTheNextFlush) {
   }
   auto s = open_store(dir.path());
   expect_reads(*s, p, a);
+}
+
+// A flush that meets a full disk leaves no temporary of a bucket or a level marker behind,
+// and the next flush, once there is room, writes what the failed one could not.
+TEST(ImmutableStore, FlushOnAFullDiskLeavesNoTemporaries) {
+  testing_support::TempDir dir;
+  testing_support::SmallFilesystem small(dir / "small", 4 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
+  const fs::path base = small / "store";
+  Partition p{};
+  std::vector<Blob> blobs;
+  for (int g = 0; g < 8; ++g) blobs.push_back(blob(300 + g, 64, g * 31));
+  auto temporaries = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      if (e.path().extension() == ".tmp") found.push_back(e.path().string());
+    return found;
+  };
+  {
+    auto s = open_store(base);
+    ASSERT_TRUE(s);
+    for (const auto& b : blobs) ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+    ASSERT_TRUE(small.leave_free(0));
+    EXPECT_FALSE(s->flush(true));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    small.release();
+    ASSERT_TRUE(s->flush(true));
+  }
+  auto s = open_store(base);
+  for (const auto& b : blobs) expect_reads(*s, p, b);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// The temporary of a small file whose write fails goes with the failure.
+TEST(StoreFiles, FailedSmallFileWriteRemovesItsTemporary) {
+  testing_support::TempDir dir;
+  const std::vector<std::uint8_t> bytes(16, 7);
+  for (bool durable : {false, true}) {
+    io::IoSeam seam;
+    seam.fail({.op = io::IoOp::Write, .path = dir / "level.tmp", .error = ENOSPC});
+    EXPECT_FALSE(replace_small_file(dir / "level", bytes, durable));
+    EXPECT_FALSE(fs::exists(dir / "level.tmp")) << durable;
+    EXPECT_FALSE(fs::exists(dir / "level")) << durable;
+  }
 }
 
 TEST(ImmutableStore, FailedWriteVerificationMakesTheNextPutWriteAgain) {

@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "testing/small_filesystem.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-io/io_seam.hpp"
@@ -181,6 +182,37 @@ TEST(PackStore, FailedWriteKeepsTheOffsetForTheNextAppend) {
   auto b = ps.append(bytes(10, 2));
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, (PackLocation{1, 0}));
+}
+
+// A payload that meets a full disk part-way leaves none of its bytes in the pack file: the
+// file keeps its length before the append, and the next append, once there is room, starts
+// there and reads back whole, in this store and in a new one.
+TEST(PackStore, AppendThatFillsTheDiskLeavesNoneOfItsBytes) {
+  testing_support::TempDir dir;
+  testing_support::SmallFilesystem small(dir / "small", 2 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
+  const fs::path base = small / "store";
+  auto on_disk = [&] {
+    std::uint64_t total = 0;
+    for (const auto& e : fs::directory_iterator(base / "pack")) total += fs::file_size(e.path());
+    return total;
+  };
+  PackStore ps(base);
+  auto first = ps.append(bytes(4096, 1));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(small.leave_free(256 << 10));
+  auto big = ps.append(bytes(1 << 20, 2));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(on_disk(), 4096u);
+  small.release();
+  auto next = ps.append(bytes(1000, 3));
+  ASSERT_TRUE(next);
+  if (next->pack_file == first->pack_file) EXPECT_EQ(next->pack_offset, 4096u);
+  EXPECT_EQ(on_disk(), 5096u);
+  PackStore again(base);
+  auto r = again.read(next->pack_file, next->pack_offset, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::vector<std::uint8_t>(r->data(), r->data() + r->size()), bytes(1000, 3));
 }
 
 TEST(PackStore, CompactionTakesFilesAndTruncationGivesThemBack) {

@@ -24,9 +24,13 @@ std::expected<io::IoFile, error_set::StorageError> open_file_with_retry(
 // created, so the new names survive a power loss.
 std::expected<void, io::IoError> create_folder_durable(const std::filesystem::path& folder);
 
+// Removes the temporary file of a write that failed; a removal that fails for another reason
+// than a missing file is logged at error level, never reported.
+void remove_failed_temporary(const std::filesystem::path& tmp);
+
 // Writes `bytes` under `path` through "<path>.tmp", flushed, and a rename over `path`; with
 // `durable` the folder is flushed too. Nothing is left under `path` but the old file or the
-// whole new one; a failure may leave the temporary.
+// whole new one; a failure removes the temporary (see remove_failed_temporary).
 io::IoResult<void> replace_small_file(const std::filesystem::path& path,
                                       std::span<const std::uint8_t> bytes, bool durable);
 

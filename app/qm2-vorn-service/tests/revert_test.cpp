@@ -17,6 +17,7 @@
 #include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/small_filesystem.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/file/unstage_files.hpp"
@@ -136,6 +137,8 @@ TEST_P(Revert, SelectedFilesEndAsGitLeavesThemOnAMirror) {
              {"checkout", "HEAD", "--", "a.txt", "art/hero.bin", "art/deep/map.dat"}));
   fs::remove(m.git_dir.path() / "new.txt");
   fs::remove(m.git_dir.path() / "fresh/one.txt");
+  // A new folder that the revert emptied goes with its last file: no empty folder is left.
+  fs::remove(m.git_dir.path() / "fresh");
   EXPECT_EQ(tree_difference(m.repo.root(), m.git_dir.path()), "");
   EXPECT_EQ(read_file(m.repo.root() / "keep.txt"), "edited, not selected\n");
 
@@ -286,6 +289,122 @@ TEST_P(Revert, WithAPullPendingAFileIsRestoredFromTheRevisionTheWorkingCopyIsOn)
   EXPECT_EQ(vcs::node_at(fresh->state()->changes.get()->tree, "a.txt"), nullptr);
 }
 
+constexpr const char* kStatusChildRoot = "QM_REVERT_STATUS_CHILD_ROOT";
+
+// The changed paths of the working copy as a new process of this program finds them, one a
+// line as "<worktree status number> <path>".
+std::string changes_in_new_process(const fs::path& root) {
+  fp::Command cmd(fs::read_symlink("/proc/self/exe"));
+  cmd.arg("--gtest_filter=RevertStatusChild.Print");
+  cmd.set_env(kStatusChildRoot, root.string());
+  auto out = fp::run(cmd);
+  if (!out || !out->status.success()) return "child failed";
+  const auto from = out->out.find("<<\n"), to = out->out.find(">>\n");
+  if (from == std::string::npos || to == std::string::npos) return "no answer";
+  return out->out.substr(from + 3, to - from - 3);
+}
+
+std::vector<ChangedEntry> entries_of(const fs::path& root) {
+  auto status = vorn_backend::branch_info(root, "", vorn_backend::fresh_op_context(), true);
+  EXPECT_TRUE(status);
+  return status ? changed_entries(*status) : std::vector<ChangedEntry>{};
+}
+
+// Whether the service's change list holds the path.
+bool listed(VornProjectService& service, std::string_view path) {
+  const auto changes = service.state()->changes.get();
+  return changes && vcs::node_at(changes->tree, path) != nullptr;
+}
+
+// A committed folder renamed by the user, reverted as the page sends it: by the two folders'
+// names, by every changed file, or by every changed path. The folder comes back with its
+// files, the renamed one goes without an empty folder left, and a new process finds nothing
+// changed.
+TEST_P(Revert, ARenamedFolderComesBackWhicheverWayItsPathsAreSelected) {
+  enum class Pick { Folders, Files, Everything };
+  for (Pick pick : {Pick::Folders, Pick::Files, Pick::Everything}) {
+    SCOPED_TRACE(static_cast<int>(pick));
+    VornRepo repo;
+    repo.write("dir/a.txt", "a");
+    repo.write("dir/sub/b.txt", "b");
+    repo.write("top.txt", "t");
+    repo.stage({"dir", "top.txt"});
+    repo.commit("first");
+    const auto committed = testing_support::tree_contents(repo.root());
+    fs::rename(repo.root() / "dir", repo.root() / "dir2");
+    std::vector<std::string> selection;
+    if (pick == Pick::Folders) selection = {"dir", "dir2"};
+    for (const auto& e : entries_of(repo.root()))
+      if (pick == Pick::Everything || (pick == Pick::Files && !e.folder))
+        selection.push_back(e.path);
+    auto service = open_vorn_service(repo.root());
+    auto done = revert_files(*service, selection, vorn_backend::fresh_op_context());
+    ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+    EXPECT_EQ(testing_support::tree_contents(repo.root()), committed);
+    const std::string listed = changes_in_new_process(repo.root());
+    EXPECT_EQ(listed.find(" dir\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(" dir/"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("6 "), std::string::npos) << listed;
+  }
+}
+
+// A committed file replaced by a folder that holds an ignored file cannot come back without
+// taking the user's file: the revert refuses before it deletes anything, and says why.
+TEST_P(Revert, AFolderWhereAFileComesBackThatHoldsAFileOfTheUsersRefusesBeforeAnyChange) {
+  VornRepo repo;
+  repo.write("gen", "generated");
+  repo.write(".vornignore", "*.log\n");
+  repo.stage({"gen", ".vornignore"});
+  repo.commit("first");
+  fs::remove(repo.root() / "gen");
+  repo.write("gen/a.txt", "new");
+  repo.write("gen/x.log", "ignored");
+  const auto before = testing_support::tree_contents(repo.root());
+  std::vector<std::string> all;
+  for (const auto& e : entries_of(repo.root())) all.push_back(e.path);
+  auto service = open_vorn_service(repo.root());
+  auto done = revert_files(*service, all, vorn_backend::fresh_op_context());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(vcs::display_vcs_error(done.error()), "revert: write gen: Directory not empty");
+  EXPECT_EQ(testing_support::tree_contents(repo.root()), before);
+
+  // Without the ignored file the same revert puts the file back where the folder was.
+  fs::remove(repo.root() / "gen/x.log");
+  done = revert_files(*service, all, vorn_backend::fresh_op_context());
+  ASSERT_TRUE(done) << vcs::display_vcs_error(done.error());
+  EXPECT_EQ(read_file(repo.root() / "gen"), "generated");
+  EXPECT_EQ(changes_in_new_process(repo.root()).find(" gen\n"), std::string::npos);
+}
+
+// A restore that meets a full disk after the new files were deleted: the answer is the
+// write's error, no temporary is left, and the change list is the one the tree now gives
+// (the deleted new file is no longer listed), also in a new process.
+TEST_P(Revert, ARestoreThatFillsTheDiskLeavesTheListsAsTheTreeIs) {
+  VornRepo repo;
+  repo.write("big/file.bin", std::string(3 << 20, 'b'));
+  repo.write("top.txt", "t");
+  repo.stage({"big", "top.txt"});
+  repo.commit("first");
+  fs::remove_all(repo.root() / "big");
+  testing_support::SmallFilesystem small(repo.root() / "big", 1 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
+  repo.write("big/new.txt", "new");
+  repo.write("top.txt", "edited");
+  auto service = open_vorn_service(repo.root());
+  ASSERT_TRUE(service->load_changes(true));
+  std::vector<std::string> all;
+  for (const auto& e : entries_of(repo.root())) all.push_back(e.path);
+  auto done = revert_files(*service, all, vorn_backend::fresh_op_context());
+  ASSERT_FALSE(done);
+  EXPECT_NE(vcs::display_vcs_error(done.error()).find("No space left on device"), std::string::npos)
+      << vcs::display_vcs_error(done.error());
+  EXPECT_FALSE(fs::exists(repo.root() / "big/new.txt"));
+  EXPECT_EQ(testing_support::leftover_temporaries(repo.root()), std::vector<std::string>{});
+  EXPECT_FALSE(listed(*service, "big/new.txt"));
+  EXPECT_TRUE(listed(*service, "big/file.bin"));
+  EXPECT_EQ(changes_in_new_process(repo.root()).find("big/new.txt"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Revert, ::testing::Bool(),
                          vorn_backend::test::path_name);
 
@@ -352,6 +471,17 @@ TEST(RevertFiles, ALinkIsRemovedAsALinkAndAFileIsReplacedWithItsModeKept) {
   // No temporary is left beside the targets.
   for (const auto& e : fs::recursive_directory_iterator(root.path()))
     EXPECT_EQ(e.path().filename().string().find(".~vorn"), std::string::npos) << e.path();
+}
+
+// The child: prints the changed paths of the working copy named by the variable.
+TEST(RevertStatusChild, Print) {
+  const char* root = std::getenv(kStatusChildRoot);
+  if (!root) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  std::string out = "<<\n";
+  for (const auto& e : entries_of(root))
+    out += std::to_string(static_cast<int>(e.worktree_status)) + " " + e.path + "\n";
+  std::printf("%s>>\n", out.c_str());
 }
 
 // The child: reverts every file of the working copy named by the variable and stays.

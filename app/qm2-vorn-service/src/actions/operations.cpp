@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 
 #include "facilities/text/utf8_lossy.hpp"
@@ -352,6 +353,52 @@ std::expected<std::string, VcsErrorKind> resolve_blob_address(VornProjectService
   return *(*entry)->hash;
 }
 
+namespace {
+
+// Whether `path` is one of `bases` or lies below one, compared component by component.
+bool at_or_below_any(const std::string& path, const std::set<fs::path>& bases) {
+  const fs::path p(path);
+  for (fs::path up = p; !up.empty(); up = up.parent_path())
+    if (bases.contains(up)) return true;
+  return false;
+}
+
+// A folder that stands where a file is restored must be empty once the new files are
+// deleted: a file of the user's that the revert does not remove (an ignored one most often)
+// refuses the revert before anything changed, with the text the write would fail with.
+Result check_restore_target(const fs::path& root, const std::string& rel,
+                            const std::set<fs::path>& deleted) {
+  const fs::path target = root / rel;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    const std::string below = fs::path(rel) / it->path().lexically_relative(target);
+    if (!at_or_below_any(below, deleted))
+      return std::unexpected(internal("revert: write " + rel + ": " + errno_text(ENOTEMPTY)));
+  }
+  if (ec) return std::unexpected(internal("revert: write " + rel + ": " + ec.message()));
+  return {};
+}
+
+// Removes the new folders that the deletions left empty, deepest first: a folder the status
+// lists as new is ours to take away once nothing of the user's is left in it.
+void remove_emptied_folders(const fs::path& root, const std::vector<std::string>& deleted,
+                            const std::set<fs::path>& new_folders) {
+  std::set<fs::path, std::greater<>> candidates;
+  for (const auto& rel : deleted)
+    for (fs::path up = fs::path(rel); !up.empty(); up = up.parent_path())
+      if (new_folders.contains(up)) candidates.insert(up);
+  for (const auto& folder : candidates) {
+    const fs::path at = root / folder;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(at.c_str());
+  }
+}
+
+}  // namespace
+
 Result revert_files(VornProjectService& service, const std::vector<std::string>& selection,
                     const OpContext& ctx, const std::function<void(const std::string&)>& emit) {
   progress(ctx, "Classifying files...");
@@ -367,10 +414,22 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
   auto status = vb::branch_info(root, service.identity_email(), ctx, true);
   if (!status) return std::unexpected(std::move(status.error()));
 
-  std::set<fs::path> selected(selection.begin(), selection.end());
-  std::vector<std::string> unstage, remove, restore;
+  // A selected folder stands for what is below it, committed and new, as the tree of the
+  // changes shows it.
+  std::set<fs::path> selected;
+  for (std::string path : selection) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    selected.insert(fs::path(path));
+  }
+  std::set<fs::path> new_folders;
+  for (const auto& file : status->files)
+    if (file.node_type == 1 && !file.staged &&
+        (file.state == static_cast<std::uint8_t>(TreeFileStatus::untracked) ||
+         file.state == static_cast<std::uint8_t>(TreeFileStatus::added)))
+      new_folders.insert(fs::path(file.path));
+  std::vector<std::string> unstage, remove, restore, restore_folders;
   for (const auto& e : changed_entries(*status)) {
-    if (!selected.contains(fs::path(e.path))) continue;
+    if (!at_or_below_any(e.path, selected)) continue;
     if (e.worktree_status == TreeFileStatus::conflicted || e.conflicted)
       return std::unexpected(VcsErrorKind{VcsErrorKind::ConflictsInIndex{}});
     if (e.index_status != TreeFileStatus::unchanged) unstage.push_back(e.path);
@@ -382,11 +441,14 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
         remove.push_back(e.path);
         break;
       default:
-        restore.push_back(e.path);
+        // A folder comes back through the files below it, which the status lists; one that
+        // held none is made again.
+        (e.folder ? restore_folders : restore).push_back(e.path);
         break;
     }
   }
-  if (unstage.empty() && remove.empty() && restore.empty()) return finish();
+  if (unstage.empty() && remove.empty() && restore.empty() && restore_folders.empty())
+    return finish();
 
   // The revision the working copy is on: a pending pull's newer revision is not what the
   // user's files were changed from.
@@ -396,6 +458,21 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
       return std::unexpected(internal("revert: repository has no revisions"));
     revision = status->revision;
   }
+  // What can be checked is checked before anything changes.
+  const std::set<fs::path> deleted(remove.begin(), remove.end());
+  for (const auto& rel : restore) {
+    if (!stays_inside(rel))
+      return std::unexpected(internal("revert: write " + rel + ": invalid path"));
+    if (auto r = check_restore_target(root, rel, deleted); !r) return r;
+  }
+
+  // From here on the tree changes: whatever stops the revert, the lists show what it did.
+  auto refreshed = [&](Result failed) -> Result {
+    (void)service.load_changes(true);
+    (void)service.load_tree();
+    service.state()->notify_state_sections({VcsStateSection::changes, VcsStateSection::tree});
+    return failed;
+  };
   if (!unstage.empty()) {
     progress(ctx, "Unstaging...");
     const auto& seams = service.seams();
@@ -408,13 +485,27 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
   }
   if (!remove.empty()) {
     progress(ctx, "Deleting new files...");
-    for (const auto& rel : remove)
-      if (auto r = delete_in_tree(root, rel); !r) return r;
+    std::vector<std::string> done;
+    for (const auto& rel : remove) {
+      if (auto r = delete_in_tree(root, rel); !r) {
+        remove_emptied_folders(root, done, new_folders);
+        return refreshed(std::move(r));
+      }
+      done.push_back(rel);
+    }
+    remove_emptied_folders(root, done, new_folders);
   }
-  if (!restore.empty()) {
+  if (!restore.empty() || !restore_folders.empty()) {
     progress(ctx, "Restoring files...");
     for (const auto& rel : restore)
-      if (auto r = restore_file(service, revision, rel); !r) return r;
+      if (auto r = restore_file(service, revision, rel); !r) return refreshed(std::move(r));
+    for (const auto& rel : restore_folders) {
+      int error = 0;
+      if (!stays_inside(rel) || walk_parents(root, rel + "/.", true, error) != Chain::Folders)
+        return refreshed(
+            std::unexpected(internal("revert: mkdir " + (root / rel).string() + ": " +
+                                     (error ? errno_text(error) : std::string("invalid path")))));
+    }
   }
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
   progress(ctx, "Updating workspace\u2026");

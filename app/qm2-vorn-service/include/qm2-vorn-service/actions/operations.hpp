@@ -12,13 +12,16 @@
 // The service's actions on the working copy's files, and its two read services over history.
 namespace qm2::vorn_service {
 
-// Discards the changes of the selected paths (relative, compared as paths; a folder does not
-// select what is below it): staged changes are unstaged, new files deleted, the others
-// rewritten with their content at the revision the working copy is on. Then the changes and
-// the tree are reloaded and announced. A conflicted path in the selection refuses the whole
-// revert before anything changes. Paths that would leave the working tree or pass through a
-// link are refused; a file is replaced through a temporary file beside it. On success `emit`
-// (when given) is called with "vcs://state/changes" and then "vcs://state/tree". Blocking.
+// Discards the changes of the selected paths (relative, compared as paths; a folder selects
+// what is below it, committed and new): staged changes are unstaged, new files deleted (with
+// the new folders that leaves empty), the others rewritten with their content at the revision
+// the working copy is on. Then the changes and the tree are reloaded and announced. Refused
+// before anything changes: a conflicted path in the selection, and a folder standing where a
+// file comes back that holds a file the revert would not delete. Paths that would leave the
+// working tree or pass through a link are refused; a file is replaced through a temporary
+// file beside it. A step that fails once files changed reloads and announces the lists before
+// its error. On success `emit` (when given) is called with "vcs://state/changes" and then
+// "vcs://state/tree". Blocking.
 Result revert_files(VornProjectService& service, const std::vector<std::string>& selection,
                     const OpContext& ctx,
                     const std::function<void(const std::string& event)>& emit = {});

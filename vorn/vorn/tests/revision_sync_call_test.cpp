@@ -25,6 +25,7 @@
 #include "quic_test_server/server.hpp"
 #include "testing/kill_at_tree_rename.hpp"
 #include "testing/killed_child.hpp"
+#include "testing/small_filesystem.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
@@ -51,6 +52,7 @@
 #include "vorn-storage/immutable_bucket.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn/branch_calls.hpp"
+#include "vorn/branch_merge.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/branch_reset.hpp"
 #include "vorn/branch_switch.hpp"
@@ -1150,11 +1152,17 @@ class HeadMovingProvider : public rev::FilesystemProvider {
   std::function<void(const rev::Repository&)> move_;
 };
 
+// The head the sync could not move fails the sync after its tree walk: the tree and the
+// anchor are put back before the answer, so the copy stands where it stood, also for a new
+// process, and a later sync can still take the remote revision.
 TEST_F(RevisionSyncCall, AHeadAnotherCopyMovedDuringTheSyncIsNotOverwritten) {
   write_tree(a_.path(), 1);
   commit_and_push(a_.path(), "one");
   ASSERT_EQ(sync(b_.path()).code, 0u);
+  testing_support::TempDir before{"sync-before"};
+  write_tree(before.path(), 1);
   write_tree(a_.path(), 2, 1);
+  write_file(a_.path() / "d3" / "added.txt", "only in two");
   commit_and_push(a_.path(), "two");
   const Head remote = read_head(a_.path());
   const Head start = read_head(b_.path());
@@ -1175,7 +1183,126 @@ TEST_F(RevisionSyncCall, AHeadAnotherCopyMovedDuringTheSyncIsNotOverwritten) {
       << synced.message.value_or("");
   const Head after = read_head(b_.path());
   EXPECT_EQ(after.revision, other);
-  EXPECT_EQ(after.current, remote.revision);
+  EXPECT_EQ(after.current, start.current);
+  EXPECT_NE(after.current, remote.revision);
+  EXPECT_EQ(tree_difference(before.path(), b_.path()), "");
+  EXPECT_EQ(testing_support::leftover_temporaries(b_.path()), std::vector<std::string>{});
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, start.current) << b.out;
+  EXPECT_TRUE(b.files.empty()) << b.out;
+  EXPECT_EQ(tree_difference(before.path(), b_.path()), "");
+}
+
+// `count` files of `size` bytes that do not compress, below "big/".
+void write_big_files(const fs::path& root, int count, std::size_t size) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < count; ++i) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    write_file(root / "big" / ("b" + std::to_string(i) + ".bin"), bytes);
+  }
+}
+
+// The names below `root` (the repository folder left out), for comparing trees whose files
+// are too large to print.
+std::vector<std::string> tree_names(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : testing_support::tree_contents(root)) names.push_back(name);
+  return names;
+}
+
+// The store's temporaries of a failed write (".tmp" beside a bucket or a level marker) and
+// the tree's own, below `root`.
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> found = testing_support::leftover_temporaries(root);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().extension() == ".tmp") found.push_back(e.path().string());
+  return found;
+}
+
+// A sync whose tree walk meets a full disk: the answer is the failure, and before it the tree
+// holds the revision it stood on, with nothing of the sync's left in the tree or the store;
+// a new process finds the same. Once there is room the same sync takes the revision.
+TEST_F(RevisionSyncCall, ASyncThatFillsTheDiskAnswersWithTheTreeAsItWas) {
+  testing_support::SmallFilesystem small(b_.path().parent_path() / "sync-small", 24 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
+  const fs::path c = small / "c";
+  create_repository(c, url_);
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  ASSERT_EQ(sync(c).code, 0u);
+  const Head start = read_head(c);
+  testing_support::TempDir before{"sync-before"};
+  write_tree(before.path(), 1);
+  write_big_files(a_.path(), 3, 2 << 20);
+  commit(a_.path(), "two", {"big"});
+  ASSERT_EQ(push(a_.path()).code, 0u);
+  const Head remote = read_head(a_.path());
+
+  // Room for what the store fetches (6 MiB) and a part of the files.
+  ASSERT_TRUE(small.leave_free(17 << 19));
+  const CallStatus failed = sync(c);
+  EXPECT_NE(failed.code, 0u);
+  EXPECT_EQ(tree_difference(before.path(), c), "");
+  EXPECT_EQ(leftovers(c), std::vector<std::string>{});
+  EXPECT_EQ(read_head(c).current, start.current);
+  const Reopened reopened = reopen_in_new_process(c);
+  EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
+  EXPECT_TRUE(reopened.files.empty()) << reopened.out;
+  EXPECT_EQ(tree_difference(before.path(), c), "");
+
+  small.release();
+  const CallStatus synced = sync(c);
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  EXPECT_EQ(read_head(c).current, remote.current);
+  EXPECT_EQ(tree_difference(a_.path(), c), "");
+}
+
+// A clean merge whose files meet a full disk: the answer is the failure, and before it the
+// tree holds none of the incoming files, no merge is recorded and nothing of ours is left;
+// a new process finds the copy as it stood. Once there is room the merge goes through.
+TEST_F(RevisionSyncCall, AMergeThatFillsTheDiskAnswersWithTheTreeAsItWas) {
+  testing_support::SmallFilesystem small(b_.path().parent_path() / "merge-small", 24 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
+  const fs::path m = small / "m";
+  create_repository(m, url_);
+  auto local = [&](auto&& body) {
+    return in_call(m, true, body, [](rev::ExecutionContext& ctx) { ctx.globals.offline = 1; });
+  };
+  write_tree(m, 1);
+  commit(m, "one");
+  ASSERT_EQ(local([] { return branch::create({"feature", "", ""}); }).code, 0u);
+  write_big_files(m, 3, 2 << 20);
+  commit(m, "big files", {"big"});
+  ASSERT_EQ(local([] { return branch::switch_to({"main", "", 0, 0}); }).code, 0u);
+  ASSERT_FALSE(fs::exists(m / "big"));
+  write_file(m / "d0" / "main.txt", "on main");
+  commit(m, "on main");
+  const Head start = read_head(m);
+  const auto tree_before = tree_names(m);
+
+  ASSERT_TRUE(small.leave_free(5 << 19));
+  const CallStatus failed = local([] {
+    return branch::merge_start({"feature", "merged", 0, "", 0});
+  });
+  ASSERT_NE(failed.code, 0u);
+  EXPECT_NE(failed.message.value_or("").find("No space left on device"), std::string::npos)
+      << failed.message.value_or("");
+  EXPECT_EQ(tree_names(m), tree_before);
+  EXPECT_EQ(leftovers(m), std::vector<std::string>{});
+  const Reopened reopened = reopen_in_new_process(m);
+  EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
+  EXPECT_EQ(reopened.staged, "none") << reopened.out;
+  EXPECT_TRUE(reopened.files.empty()) << reopened.out;
+  EXPECT_EQ(tree_names(m), tree_before);
+
+  small.release();
+  const CallStatus merged = local([] {
+    return branch::merge_start({"feature", "merged", 0, "", 0});
+  });
+  ASSERT_EQ(merged.code, 0u) << merged.message.value_or("");
+  EXPECT_TRUE(fs::exists(m / "big" / "b2.bin"));
+  EXPECT_TRUE(fs::exists(m / "d0" / "main.txt"));
 }
 
 TEST_F(RevisionSyncCall, ABranchSwitchAndABranchResetMoveTheFiles) {

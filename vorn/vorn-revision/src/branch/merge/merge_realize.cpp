@@ -184,11 +184,20 @@ std::expected<MergeRealizeResult, MergeError> realize_merge_changes(MergeRealize
   // record (see settle_interrupted_update): it undoes the merge unless it finds the merge
   // recorded or committed. The record stays after a merge that ran to its end: removing it
   // before the call's stores are flushed would lose the undo of a merge killed before that.
+  // A merge that fails after that, before its staged anchor is stored, is undone before the
+  // call answers: left to the next open, the take-back would change the tree after the answer.
+  struct SettleOnFailure {
+    const SharedRepository* repository = nullptr;
+    ~SettleOnFailure() {
+      if (repository) past_call_cancel([&] { settle_interrupted_update(*repository); });
+    }
+  } settle_on_failure;
   if (!leave_working_tree) {
     auto recorded = es::with_context<MergeError>(
         begin_tree_update(*repository, request.target, request.source, request.base),
         "recording the merge's update of the working tree");
     if (!recorded) return std::unexpected(std::move(recorded.error()));
+    settle_on_failure.repository = &repository;
   }
   auto progress = std::make_shared<RealizeProgress>();
   auto realized = es::with_context<MergeError>(
@@ -260,6 +269,7 @@ std::expected<MergeRealizeResult, MergeError> realize_merge_changes(MergeRealize
                                                  "storing staged anchor");
     if (!anchored) return std::unexpected(std::move(anchored.error()));
   }
+  settle_on_failure.repository = nullptr;
   return MergeRealizeResult{conflicts, staged, progress, *staged_address};
 }
 

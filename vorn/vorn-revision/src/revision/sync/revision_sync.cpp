@@ -408,6 +408,31 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
     return std::unexpected(std::move(times.error()));
   }
 
+  // What the records say before they move: a later step that fails puts them back, and the
+  // tree with them, before the call answers (the tree holds the target by now).
+  std::optional<es::Hash> staged_before;
+  if (!dry_run) {
+    auto staged = sync_step(load_staged_anchor(*repository), "Failed to load staged anchor");
+    if (!staged) {
+      past_call_cancel([&] { settle_interrupted_update(repository); });
+      return std::unexpected(std::move(staged.error()));
+    }
+    staged_before = *staged;
+  }
+  bool branch_moved = false;
+  auto take_back = [&](RevisionError error) -> std::expected<void, RevisionError> {
+    past_call_cancel([&] {
+      if (branch_moved) (void)store_current_branch_anchor(*repository, v.current_branch);
+      (void)store_current_anchor(*repository, v.current);
+      if (staged_before && *staged_before != es::Hash{})
+        (void)store_staged_anchor(*repository, *staged_before);
+      else
+        (void)clear_staged_anchor(*repository);
+      settle_interrupted_update(repository);
+    });
+    return std::unexpected(std::move(error));
+  };
+
   // 20. The layers follow; a dry run moves their files the same way and records nothing.
   if (!layers->layers.empty()) {
     std::vector<LayerSyncTarget> targets;
@@ -419,6 +444,7 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
     if (auto carried = sync_step(sync_layers(targets, repository, {}, options),
                                  "Failed to rebase layer staged state");
         !carried) {
+      if (!dry_run) return take_back(std::move(carried.error()));
       return carried;
     }
   }
@@ -430,13 +456,14 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
       if (auto stored = sync_step(store_current_branch_anchor(*repository, *moved),
                                   "Failed to serialize current revision anchor");
           !stored) {
-        return stored;
+        return take_back(std::move(stored.error()));
       }
+      branch_moved = true;
     }
     if (auto stored = sync_step(store_current_anchor(*repository, v.target),
                                 "Failed to serialize current revision anchor");
         !stored) {
-      return stored;
+      return take_back(std::move(stored.error()));
     }
     // Only now that "anchor-current" names the written revision: times recorded for files of
     // a revision the anchor does not name would let status take changed files for unchanged.
@@ -444,7 +471,7 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
     if (auto rebased = sync_step(rebase_staged_anchor(*repository, v.target),
                                  "Failed to rebase staged anchor");
         !rebased) {
-      return rebased;
+      return take_back(std::move(rebased.error()));
     }
     if (v.source == Source::Remote) {
       // The head moves from what this sync read at its start: a head another working copy
@@ -459,7 +486,7 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
               sync_step(write_branch_head(*repository, v.branch, expected, v.target, true),
                         "Failed to store revision as current branch latest");
           !written) {
-        return written;
+        return take_back(std::move(written.error()));
       }
       store_branch_last_sync(*repository, v.branch, v.target);
     }

@@ -1220,6 +1220,47 @@ std::vector<std::string> leftovers(const fs::path& root) {
   return found;
 }
 
+// A commit whose content meets a full disk: the answer is the failure and nothing is
+// recorded (the head, the anchor and the staged files stay as they were, also for a new
+// process), with no temporary of ours left in the store or the tree. Once there is room the
+// same commit goes through.
+TEST_F(RevisionSyncCall, ACommitThatFillsTheDiskAnswersWithNothingRecorded) {
+  testing_support::SmallFilesystem small(b_.path().parent_path() / "commit-small", 24 << 20);
+  if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
+  const fs::path c = small / "c";
+  create_repository(c, url_);
+  write_tree(c, 1);
+  commit(c, "one");
+  const Head start = read_head(c);
+  write_big_files(c, 3, 2 << 20);
+  stage(c, {"big"});
+  auto commit_call = [&] {
+    return in_call(c, true, [] {
+      VornRevisionCommitArgs args;
+      args.message = "big files";
+      return revision_commit(std::move(args));
+    });
+  };
+
+  ASSERT_TRUE(small.leave_free(3 << 20));
+  const CallStatus failed = commit_call();
+  EXPECT_NE(failed.code, 0u);
+  EXPECT_EQ(leftovers(c), std::vector<std::string>{});
+  const Head after = read_head(c);
+  EXPECT_EQ(after.revision, start.revision);
+  EXPECT_EQ(after.current, start.current);
+  const Reopened reopened = reopen_in_new_process(c);
+  EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
+  EXPECT_NE(reopened.staged, "none") << reopened.out;
+
+  small.release();
+  const CallStatus committed = commit_call();
+  ASSERT_EQ(committed.code, 0u) << committed.message.value_or("");
+  const Reopened done = reopen_in_new_process(c);
+  EXPECT_NE(done.anchor, start.current) << done.out;
+  EXPECT_TRUE(done.files.empty()) << done.out;
+}
+
 // A sync whose tree walk meets a full disk: the answer is the failure, and before it the tree
 // holds the revision it stood on, with nothing of the sync's left in the tree or the store;
 // a new process finds the same. Once there is room the same sync takes the revision.

@@ -409,25 +409,23 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
   }
 
   // What the records say before they move: a later step that fails puts them back, and the
-  // tree with them, before the call answers (the tree holds the target by now).
-  std::optional<es::Hash> staged_before;
+  // tree with them, before the call answers (the tree holds the target by now). A staged
+  // anchor that cannot be read is left as it is, as its rebase leaves it.
+  std::optional<std::optional<es::Hash>> staged_before;
   if (!dry_run) {
-    auto staged = sync_step(load_staged_anchor(*repository), "Failed to load staged anchor");
-    if (!staged) {
-      past_call_cancel([&] { settle_interrupted_update(repository); });
-      return std::unexpected(std::move(staged.error()));
-    }
-    staged_before = *staged;
+    if (auto staged = load_staged_anchor(*repository)) staged_before = *staged;
   }
   bool branch_moved = false;
   auto take_back = [&](RevisionError error) -> std::expected<void, RevisionError> {
     past_call_cancel([&] {
       if (branch_moved) (void)store_current_branch_anchor(*repository, v.current_branch);
       (void)store_current_anchor(*repository, v.current);
-      if (staged_before && *staged_before != es::Hash{})
-        (void)store_staged_anchor(*repository, *staged_before);
-      else
-        (void)clear_staged_anchor(*repository);
+      if (staged_before) {
+        if (*staged_before && **staged_before != es::Hash{})
+          (void)store_staged_anchor(*repository, **staged_before);
+        else
+          (void)clear_staged_anchor(*repository);
+      }
       settle_interrupted_update(repository);
     });
     return std::unexpected(std::move(error));

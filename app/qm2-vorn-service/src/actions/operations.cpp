@@ -423,7 +423,7 @@ Result revert_files(VornProjectService& service, const std::vector<std::string>&
   }
   std::set<fs::path> new_folders;
   for (const auto& file : status->files)
-    if (file.node_type == 1 && !file.staged &&
+    if (file.node_type == 1 &&
         (file.state == static_cast<std::uint8_t>(TreeFileStatus::untracked) ||
          file.state == static_cast<std::uint8_t>(TreeFileStatus::added)))
       new_folders.insert(fs::path(file.path));

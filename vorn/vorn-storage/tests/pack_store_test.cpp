@@ -207,7 +207,9 @@ TEST(PackStore, AppendThatFillsTheDiskLeavesNoneOfItsBytes) {
   small.release();
   auto next = ps.append(bytes(1000, 3));
   ASSERT_TRUE(next);
-  if (next->pack_file == first->pack_file) EXPECT_EQ(next->pack_offset, 4096u);
+  if (next->pack_file == first->pack_file) {
+    EXPECT_EQ(next->pack_offset, 4096u);
+  }
   EXPECT_EQ(on_disk(), 5096u);
   PackStore again(base);
   auto r = again.read(next->pack_file, next->pack_offset, 1000);

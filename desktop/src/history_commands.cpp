@@ -317,9 +317,10 @@ WorkingCopySync sync_working_copy(qm2::vorn_service::VornProjectService& vorn, H
   const std::string target = sync_target(*status, *remote);
   // Already on the server's head: nothing comes in, and the staged work stays staged.
   if (target == status->revision) return typed("alreadyCurrent");
-  if (!status->merge_staged)
-    for (const auto& file : status->files)
-      if (file.state == 8) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+  // What the sync refuses on is refused here, before the unstaging below: unstaged, a
+  // pending merge would lose its staged changes and its record of the merge's files.
+  if (vb::merge_pending(*status))
+    return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
   auto incoming = vorn.provider().changed_files_query(root, status->revision, target);
   if (!incoming) return std::unexpected(std::move(incoming.error()));
   if (auto paths = overlapping_paths(*status, *incoming); !paths.empty()) {

@@ -243,6 +243,54 @@ TEST(VornWorkingCopySyncBesideCommit, EachRevisionHoldsExactlyItsPath) {
   EXPECT_EQ(sync_changed_files(c.mine), (std::map<std::string, bool>{}));
 }
 
+// A merge with one conflict pending while the server moved on: the sync, asked in a copy opened
+// afresh, is refused before it changes anything, so a new process still reads the merge's
+// files as they were and the merge still waits on its conflict.
+TEST(VornWorkingCopySyncBesideMerge, ThePendingMergeIsLeftAsItWas) {
+  SyncedCopies c;
+  c.publish({{"notes.txt", "base\n"}, {"other.txt", "other\n"}}, "base");
+  auto [first, first_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  auto ok = [&](FrontEnd& fe, const std::string& name, nlohmann::json extra) {
+    extra["projectId"] = kSyncProject;
+    const auto out = fe.call(name, std::move(extra));
+    EXPECT_TRUE(out.ok) << name << ": " << out.value.dump();
+    return out.value;
+  };
+  ok(c.fe, "create_branch", {{"name", "feature"}, {"checkout", true}});
+  c.mine.write("notes.txt", "feature side\n");
+  c.mine.write("other.txt", "other from feature\n");
+  c.mine.write("incoming.txt", "incoming\n");
+  c.mine.write("feat/a.txt", "a\n");
+  c.mine.stage({"notes.txt", "other.txt", "incoming.txt", "feat"});
+  c.mine.commit("on feature");
+  ok(c.fe, "checkout_branch", {{"name", "main"}});
+  c.publish({{"notes.txt", "main side\n"}}, "on main");
+  auto [second, second_events] = c.sync("vorn_sync_working_copy");
+  ASSERT_TRUE(second.ok) << second.value.dump();
+  EXPECT_EQ(
+      ok(c.fe, "merge_branch", {{"source", "feature"}, {"strategy", "merge"}})["hasConflicts"],
+      true);
+  c.publish({{"theirs.txt", "from the other copy\n"}}, "theirs");
+
+  const std::string pending = vorn_changes_in_new_process(c.mine.root());
+  ASSERT_NE(pending.find("notes.txt state=8"), std::string::npos) << pending;
+  ASSERT_NE(pending.find("incoming.txt state=2 staged=1"), std::string::npos) << pending;
+  const std::string notes = read_file(c.mine.root() / "notes.txt");
+
+  FrontEnd fresh;
+  open_bus_vorn_project(fresh, c.mine, kSyncProject);
+  const auto refused = fresh.call("vorn_sync_working_copy", {{"projectId", kSyncProject}});
+  ASSERT_FALSE(refused.ok) << refused.value.dump();
+  EXPECT_NE(refused.value.get<std::string>().find("A merge is in progress"), std::string::npos)
+      << refused.value.dump();
+  EXPECT_EQ(vorn_changes_in_new_process(c.mine.root()), pending);
+  EXPECT_EQ(read_file(c.mine.root() / "notes.txt"), notes);
+  EXPECT_FALSE(std::filesystem::exists(c.mine.root() / "theirs.txt"));
+  EXPECT_EQ(ok(fresh, "continue_in_progress", nlohmann::json::object())["type"], "StillConflicted");
+  EXPECT_EQ(vorn_changes_in_new_process(c.mine.root()), pending);
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornWorkingCopySync, ::testing::Bool(),
                          qm2::vorn_backend::test::path_name);
 

@@ -19,9 +19,8 @@ std::expected<VornSyncResult, VcsErrorKind> sync_attempt(VornProjectService& ser
   const auto root = service.state()->root();
   auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, true);
   if (!status) return std::unexpected(std::move(status.error()));
-  bool conflicted = status->merge_staged;
-  for (const auto& f : status->files) conflicted = conflicted || f.state == 8;
-  if (conflicted) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+  if (vorn_backend::merge_pending(*status))
+    return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
 
   std::expected<VornSyncResult, VcsErrorKind> synced;
   {

@@ -199,6 +199,13 @@ std::expected<VornBranchStatus, vcs::VcsErrorKind> branch_info(const std::filesy
   return out;
 }
 
+bool merge_pending(const VornBranchStatus& status) {
+  if (status.merge_staged) return true;
+  for (const auto& f : status.files)
+    if (f.state == kStatusConflicted) return true;
+  return false;
+}
+
 std::optional<std::string> branch_name_lookup(const std::filesystem::path& root,
                                               std::string_view identity,
                                               std::string_view reference) {

@@ -53,6 +53,13 @@ struct VornBranchStatus {
   bool merge_staged = false;                 // both the staged and the merged revision set
 };
 
+// The status code of a file left in conflict.
+inline constexpr std::uint8_t kStatusConflicted = 8;
+
+// Whether a merge is recorded in the staging or a file is left in conflict: what a sync or a
+// commit refuses to start on.
+bool merge_pending(const VornBranchStatus& status);
+
 // The status of the working copy (its staged state included; `scan` walks the working tree
 // for unstaged edits). A status answered with 13 fetches the local branch tip and asks
 // again; a failure there is "sync required — reconnect to continue". A deleted folder is

@@ -365,7 +365,8 @@ Result body_vorn_sync_working_copy(Call& call) {
     auto vorn = vorn_project_service_of(run);
     if (!vorn) return std::unexpected(std::move(vorn.error()));
     return run.operate<nlohmann::ordered_json>(
-        {"sync_working_copy", "Sync", "download", false},
+        // Cancelable: a cancel stops the sync before its tree walk ends, with nothing changed.
+        {"sync_working_copy", "Sync", "download", true},
         [&](const OperationContext& control) { return sync_working_copy(**vorn, run, control); });
   });
 }

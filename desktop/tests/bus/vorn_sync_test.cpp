@@ -88,7 +88,8 @@ TEST_P(VornWorkingCopySync, EachOutcomeThroughTheTable) {
   EXPECT_EQ(started["kind"], "sync_working_copy");
   EXPECT_EQ(started["title"], "Sync");
   EXPECT_EQ(started["icon"]["name"], "download");
-  EXPECT_EQ(started["cancelable"], false);
+  // cancel_operation stops it: the page shows its cancel.
+  EXPECT_EQ(started["cancelable"], true);
 
   // On the server's head, with a local edit and a staged file: nothing changes and nothing is
   // announced.

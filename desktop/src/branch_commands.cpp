@@ -389,6 +389,10 @@ CommandResult body_refresh_branches(Call& call) {
   if (!service) return std::unexpected(std::move(service.error()));
   if (service->vorn) {
     if (auto loaded = service->vorn->load_branches(); !loaded) return displayed(loaded);
+    // The heads the load fetched are kept; a pull state counted before them is counted again,
+    // so the counts read after this answer are the server's.
+    if (service->vorn->state()->history.is_loaded())
+      if (auto loaded = service->vorn->load_history(); !loaded) return displayed(loaded);
     emit_project_state_event(*event_handle(call), "branches", uuid_arg(call, "projectId"));
     return nullptr;
   }

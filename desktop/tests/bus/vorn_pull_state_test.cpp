@@ -25,13 +25,19 @@ using qm2::vorn_backend::test::VornRepo;
 const std::string kIdText = "5c5c5c5c-5c5c-4c5c-8c5c-5c5c5c5c5c5c";
 constexpr const char* kChildRoot = "QM_PULL_STATE_CHILD_ROOT";
 
-// "pull/push" and the timeline's "local-only/remote-only" counts of the copy at `root`,
-// opened as a project of `fe`.
-std::string counts_of(FrontEnd& fe, const fs::path& root) {
+// The copy at `root` opened as the project kIdText of `fe`.
+std::shared_ptr<qm2::vorn_service::VornProjectService> open_copy(FrontEnd& fe,
+                                                                 const fs::path& root) {
   VornProjectOpening opening;
   opening.root = root;
   opening.project = *facilities::text::parse_uuid(kIdText);
-  auto service = open_vorn_project(fe, opening);
+  return open_vorn_project(fe, opening);
+}
+
+// "pull/push" and the timeline's "local-only/remote-only" counts of the copy at `root`,
+// opened as a project of `fe`.
+std::string counts_of(FrontEnd& fe, const fs::path& root) {
+  auto service = open_copy(fe, root);
   const auto pull = fe.call("get_pull_state", {{"projectId", kIdText}});
   EXPECT_TRUE(pull.ok) << pull.value.dump();
   const auto timeline = fe.call("get_timeline_commits", {{"projectId", kIdText}});
@@ -103,10 +109,7 @@ TEST(VornPullState, ACloneCountsWhatCameFromTheServerAsTheServers) {
 
   { std::ofstream(mine / "b.txt") << "mine"; }
   FrontEnd local;
-  VornProjectOpening opening;
-  opening.root = mine;
-  opening.project = *facilities::text::parse_uuid(kIdText);
-  open_vorn_project(local, opening);
+  open_copy(local, mine);
   const auto committed =
       local.call("commit", {{"projectId", kIdText},
                             {"message", "mine"},
@@ -117,6 +120,39 @@ TEST(VornPullState, ACloneCountsWhatCameFromTheServerAsTheServers) {
   EXPECT_EQ(pull.value["commits_to_pull"], 1) << pull.value.dump();
   EXPECT_EQ(pull.value["commits_to_push"], 1) << pull.value.dump();
   EXPECT_EQ(counts_in_new_process(mine), "1/1 timeline 1/1");
+}
+
+// A refresh of the branch list fetches the server's heads: the pull state read right after its
+// answer counts the revision another copy pushed since the counts were last read.
+TEST(VornPullState, ARefreshOfTheBranchesCountsTheHeadsItFetched) {
+  vorn::testing::LoopbackRemote remote;
+  const std::string url = remote.address() + "/team/project";
+  VornRepo theirs(url, "4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e", true);
+  theirs.write("a.txt", "version 1");
+  theirs.stage({"a.txt"});
+  theirs.commit("revision 1");
+  theirs.push();
+
+  FrontEnd fe;
+  const fs::path mine = fe.data.path() / "mine";
+  const auto cloned = fe.call("vorn_clone_repo", {{"url", url}, {"dest", mine.string()}});
+  ASSERT_TRUE(cloned.ok) << cloned.value.dump();
+  open_copy(fe, mine);
+  const auto before = fe.call("get_pull_state", {{"projectId", kIdText}});
+  ASSERT_TRUE(before.ok) << before.value.dump();
+  EXPECT_EQ(before.value["commits_to_pull"], 0) << before.value.dump();
+
+  theirs.write("a.txt", "version 2");
+  theirs.stage({"a.txt"});
+  theirs.commit("revision 2");
+  theirs.push();
+  const auto refreshed = fe.call("refresh_branches", {{"projectId", kIdText}});
+  ASSERT_TRUE(refreshed.ok) << refreshed.value.dump();
+  const auto after = fe.call("get_pull_state", {{"projectId", kIdText}});
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value["commits_to_pull"], 1) << after.value.dump();
+  EXPECT_EQ(after.value["commits_to_push"], 0) << after.value.dump();
+  EXPECT_EQ(counts_in_new_process(mine), "1/0 timeline 1/0");
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ class VornProjectService final : public VornServicePort {
   // `lane_hint`: the branch a branch action made current, paired with the parent instead of
   // the checked-out one when no branch is viewed.
   Result load_history(const std::optional<std::string>& lane_hint = std::nullopt);
+  // The branch list; a server list that came in time also replaces the remembered remote
+  // heads (replace_remote_heads).
   Result load_branches();
   // load_branches at most once per 750 ms: callers take the branch reload gate in arrival
   // order; one that finds the last reload ended less than 750 ms ago (on the seams' clock)

@@ -91,6 +91,9 @@ Result VornProjectService::load_branches() {
   auto remote = fetch_remote_heads(*this);
   std::map<std::string, std::string> heads =
       remote ? vorn_backend::latest_by_branch_id(*remote) : state_->remote_heads_snapshot();
+  // The server's answer is the newest word on its heads: kept, so the counts read after this
+  // load are the ones it fetched.
+  if (remote) state_->replace_remote_heads(heads);
   std::vector<VornBranchEntry> entries = std::move(*local);
   if (remote) {
     for (auto& e : *remote)

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -188,6 +190,68 @@ TEST_F(ProviderFixture, WriteFromStoreReplacesTheTargetOnlyWhenWhole) {
   EXPECT_NE(missing.error().debug_string().find("Failed to read file"), std::string::npos);
   EXPECT_NE(missing.error().debug_string().find("reading immutable data"), std::string::npos);
   EXPECT_EQ(dir.read("target.bin"), "old bytes");
+}
+
+// A write goes ahead only while the path still shows what its check noted: an edit made
+// between the note and the rename (here: during the download, at the temporary's first write)
+// is kept with its bytes and no temporary left; a path nothing noted is written as before.
+TEST_F(ProviderFixture, WriteFromStoreKeepsAPathChangedSinceItsCheck) {
+  const std::string incoming = "incoming content\n";
+  struct Case {
+    const char* name;
+    bool noted;
+    const char* edit;  // written to the target during the write; null: none, "": removed
+    bool kept;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"unchanged since the check", true, nullptr, false},
+           {"rewritten since the check", true, "the user's bytes", true},
+           {"removed since the check", true, "", true},
+           {"never checked", false, "the user's bytes", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto begun = working_tree_provider()->begin_operation(repository);
+    ASSERT_TRUE(begun.has_value());
+    operation = *begun;
+    dir.write("target.bin", "old bytes");
+    auto seen = operation->entry_info(dir / "target.bin");
+    ASSERT_TRUE(seen.has_value());
+    if (c.noted) operation->note_checked(dir / "target.bin", *seen);
+    std::optional<IoSeam> seam;
+    bool edited = false;
+    if (c.edit) {
+      seam.emplace();
+      seam->fail_when([&](const io::IoCall& call) -> std::optional<int> {
+        if (edited || call.op != IoOp::Write) return std::nullopt;
+        if (!io::is_temp_beside_name(call.path.filename().string())) return std::nullopt;
+        edited = true;
+        // Not through the file layer the seam guards.
+        if (*c.edit == '\0') {
+          ::unlink((dir / "target.bin").c_str());
+        } else {
+          std::ofstream(dir / "target.bin", std::ios::binary | std::ios::trunc) << c.edit;
+        }
+        return std::nullopt;
+      });
+    }
+    auto written =
+        operation->write_file_from_store(dir / "target.bin", *repository, store(incoming));
+    seam.reset();
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(edited, c.edit != nullptr);
+    EXPECT_EQ(written->kept, c.kept);
+    EXPECT_TRUE(testing_support::leftover_temporaries(dir.path()).empty());
+    if (!c.kept) {
+      EXPECT_EQ(dir.read("target.bin"), incoming);
+    } else if (*c.edit == '\0') {
+      EXPECT_FALSE(fs::exists(dir / "target.bin"));
+      EXPECT_FALSE(written->exists);
+    } else {
+      EXPECT_EQ(dir.read("target.bin"), c.edit);
+      EXPECT_EQ(written->size, std::strlen(c.edit));
+    }
+    fs::remove(dir / "target.bin");
+  }
 }
 
 TEST_F(ProviderFixture, CheckFileModificationReadsContentOnlyWhenItMust) {

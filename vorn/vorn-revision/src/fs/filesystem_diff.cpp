@@ -136,7 +136,22 @@ struct Step {
   std::optional<NamedNode> written;  // the written state's node at the path (see Walk)
 };
 
+// What the walk saw of a file or link that a change of its is let through on (see
+// FilesystemOperation::note_checked): an update from this diff replaces or removes it only
+// while it still shows that.
+std::expected<void, StateError> note_seen(const Walk& walk, const Step& step) {
+  auto absolute = working_tree_path(walk.holder, step.shown);
+  if (!absolute) return std::unexpected(std::move(absolute.error()));
+  auto info = walk.provider.entry_info(absolute->first);
+  if (!info) return std::unexpected(es::convert<StateError>(std::move(info.error())));
+  walk.provider.note_checked(absolute->first, *info);
+  return {};
+}
+
 std::expected<void, StateError> push_add(Walk& walk, const Step& step, std::vector<Step>& pending) {
+  if (step.disk == DiskKind::File || step.disk == DiskKind::Link) {
+    if (auto noted = note_seen(walk, step); !noted) return noted;
+  }
   NodeChange change;
   change.action = ChangeAction::Add;
   change.flags = step.disk == DiskKind::File ? node_flags::File : 0;
@@ -160,6 +175,9 @@ std::expected<void, StateError> push_add(Walk& walk, const Step& step, std::vect
 std::expected<void, StateError> push_delete(Walk& walk, const Step& step,
                                             std::vector<Step>& pending) {
   const auto& [id, node] = *step.node;
+  if (step.disk == DiskKind::None && !node.is_directory()) {
+    if (auto noted = note_seen(walk, step); !noted) return noted;
+  }
   NodeChange change;
   change.action = ChangeAction::Delete;
   change.flags = node.flags;
@@ -239,6 +257,7 @@ std::expected<void, StateError> compare(Walk& walk, const Step& step, std::vecto
         return {};
       }
     }
+    if (auto noted = note_seen(walk, step); !noted) return noted;
     NodeChange change;
     change.action = ChangeAction::Keep;
     change.flags = node.flags;

@@ -60,6 +60,45 @@ FsResult<LocalFileInfo> FilesystemOperation::local_file_info(
   return info;
 }
 
+FsResult<LocalFileInfo> FilesystemOperation::entry_info(const std::filesystem::path& path) const {
+  auto info = local_file_info(path);
+  if (!info || info->is_file) return info;
+  if (auto own = io::io_link_metadata(path); own && own->is_symlink()) {
+    info->exists = true;
+    info->is_file = true;
+    info->is_dir = false;
+    info->size = own->len;
+    info->mtime = millis_since_epoch(own->modified_ns);
+  }
+  return info;
+}
+
+void FilesystemOperation::note_checked(const std::filesystem::path& path,
+                                       const LocalFileInfo& seen) const {
+  std::lock_guard lock(checked_mu_);
+  checked_.insert_or_assign(path.native(), seen);
+}
+
+void FilesystemOperation::note_written(const std::filesystem::path& path,
+                                       const LocalFileInfo& left) const {
+  std::lock_guard lock(checked_mu_);
+  if (auto it = checked_.find(path.native()); it != checked_.end()) it->second = left;
+}
+
+bool FilesystemOperation::changed_since_check(const std::filesystem::path& path) const {
+  LocalFileInfo seen;
+  {
+    std::lock_guard lock(checked_mu_);
+    auto it = checked_.find(path.native());
+    if (it == checked_.end()) return false;
+    seen = it->second;
+  }
+  auto now = entry_info(path);
+  if (!now) return false;  // the write itself meets what is wrong there
+  return now->exists != seen.exists || now->is_file != seen.is_file || now->is_dir != seen.is_dir ||
+         (now->exists && (now->size != seen.size || now->mtime != seen.mtime));
+}
+
 FsResult<void> FilesystemOperation::create_directory(const std::filesystem::path& path) const {
   return from_io(io::io_create_dir_all(path));
 }
@@ -96,6 +135,15 @@ FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
   if (!written) {
     (void)io::io_remove_file(temp);
     return std::unexpected(filesystem_error(std::move(written.error())));
+  }
+  // Looked at as late as can be: the download may have taken long, and what the user wrote
+  // meanwhile stays.
+  if (changed_since_check(path)) {
+    (void)io::io_remove_file(temp);
+    auto now = entry_info(path);
+    LocalFileInfo kept = now ? *now : LocalFileInfo{};
+    kept.kept = true;
+    return kept;
   }
   if (auto renamed = io::io_rename(temp, path); !renamed) {
     (void)io::io_remove_file(temp);

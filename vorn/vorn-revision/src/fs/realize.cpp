@@ -47,6 +47,14 @@ void log_info(std::string_view target, fmt::format_string<Args...> format, Args&
   base::vorn_log(base::kLogInfo, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The line a file kept for an edit made after its check gets, as the check's own for an edit
+// it finds.
+void log_kept_edit(std::string_view path) {
+  if (!base::log_level_enabled(base::kLogWarn)) return;
+  base::vorn_log(base::kLogWarn, kTarget,
+                 fmt::format("Keeping modified file as locally modified: {}", path));
+}
+
 // The end of a walk whose call was dropped: nothing more is written.
 RealizeError cancelled_realize_error(std::source_location site = std::source_location::current()) {
   return RealizeError::from_message(kCallCancelledText, site);
@@ -172,6 +180,13 @@ RealizeResult remove_deleted_path(const RealizeContext& context, const NodeChang
   bool reported = true;
   // Below a link the path is not ours: it stays, as a path already gone would.
   const bool reachable = !links.behind_link(*change.from.repository, change.path.display());
+  // A file changed since its check is the user's: it stays, as the check keeps a local edit.
+  if (!context.skip_working_tree_writes && reachable && is_file &&
+      context.provider->changed_since_check(path)) {
+    log_kept_edit(change.path.display());
+    context.progress->file_delete.fetch_add(1);
+    return {};
+  }
   if (!context.skip_working_tree_writes && reachable) {
     base::RetryBackoff backoff = delete_retry_policy();
     for (;;) {
@@ -180,6 +195,7 @@ RealizeResult remove_deleted_path(const RealizeContext& context, const NodeChang
       links.removed(change.path.display());
       if (removed) {
         if (!link) reported = false;
+        context.provider->note_written(path, LocalFileInfo{});
         break;
       }
       if (link) {
@@ -329,6 +345,8 @@ FileTaskResult write_batch(const RealizeContext& context, const std::vector<File
       if (!first) first.emplace(std::move(info.error()));
       continue;
     }
+    // A kept file's time vouches for nothing the state holds.
+    if (info->kept) continue;
     context.provider->record_queue().push(
         FileMtimeRecord{file_mtime_key_of(*w.repository, w.path.display()), info->mtime});
   }
@@ -541,12 +559,28 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
       return std::unexpected(fs_operation_error(std::move(made.error())));
     }
   }
+  // A path the user changed since the check let its change through is theirs: it stays, and
+  // the status lists it against the new revision.
+  auto keep = [&](LocalFileInfo info) -> std::expected<LocalFileInfo, RealizeError> {
+    log_kept_edit(shown);
+    info.kept = true;
+    return info;
+  };
+  if ((node.is_symlink() || node.size == 0) && provider.changed_since_check(target)) {
+    auto now = provider.entry_info(target);
+    return keep(now ? *now : LocalFileInfo{});
+  }
   if (node.is_symlink()) {
     auto linked = provider.write_link_from_store(target, repository, node_address(node));
     if (!linked) {
       return std::unexpected(RealizeError::with_context(
           std::move(linked.error()), fmt::format("Failed to sync file {}", shown)));
     }
+    // Noted as entry_info reads a link: a file of the link's own size and time.
+    LocalFileInfo left = *linked;
+    left.is_file = true;
+    left.is_dir = false;
+    provider.note_written(target, left);
     progress.file_update.fetch_add(1);
     progress.bytes_update.fetch_add(node.size);
     return *linked;
@@ -559,6 +593,8 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
     auto stored = provider.write_file_from_store(target, repository, node_address(node));
     if (!stored) {
       written = std::unexpected(std::move(stored.error()));
+    } else if (stored->kept) {
+      return keep(*stored);
     } else {
       fresh = *stored;
     }
@@ -584,6 +620,7 @@ std::expected<LocalFileInfo, RealizeError> realize_file_at(
     if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
     fresh = *info;
   }
+  provider.note_written(target, *fresh);
   progress.file_update.fetch_add(1);
   progress.bytes_update.fetch_add(node.size);
   return *fresh;
@@ -608,7 +645,7 @@ std::expected<LocalFileInfo, RealizeError> realize_file(const RealizeContext& co
                                                         const SharedPath& path,
                                                         const SharedRepository& repository) {
   auto info = realize_file_plain(context, node, path, repository);
-  if (!info) return info;
+  if (!info || info->kept) return info;
   context.provider->record_queue().push(
       FileMtimeRecord{file_mtime_key_of(*repository, path.display()), info->mtime});
   return *info;

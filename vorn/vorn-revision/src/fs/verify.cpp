@@ -10,7 +10,6 @@
 #include "vorn-base/call_context.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/with_context.hpp"
-#include "vorn-io/file_ops.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_diff.hpp"
 #include "vorn-revision/fs/realize.hpp"
@@ -150,21 +149,12 @@ std::expected<std::optional<NodeChange>, RealizeError> realize_verify_local(
     return std::unexpected(RealizeError::with_context(
         std::move(absolute.error()), "Failed during internal filesystem operation"));
   }
-  auto info = provider.local_file_info(absolute->first);
-  if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
   // A symbolic link is a file of the working tree (stored as its text), whatever it points
-  // at: never a folder, never absent because it dangles. A plain file was looked at without
-  // following a link already: only what is not one may be a link.
-  if (!info->is_file) {
-    if (auto own = io::io_link_metadata(absolute->first); own && own->is_symlink()) {
-      info->exists = true;
-      info->is_file = true;
-      info->is_dir = false;
-      info->size = own->len;
-      info->mtime =
-          own->modified_ns <= 0 ? 0 : static_cast<std::uint64_t>(own->modified_ns / 1000000);
-    }
-  }
+  // at: never a folder, never absent because it dangles.
+  auto info = provider.entry_info(absolute->first);
+  if (!info) return std::unexpected(fs_operation_error(std::move(info.error())));
+  // What the change is let through on: a write of the path goes ahead only while it shows it.
+  provider.note_checked(absolute->first, *info);
   enum class Modified { Yes, No, Undecided } modified = Modified::Undecided;
   if (info->exists && change.from.has_valid_node()) {
     auto node = load_state_node(*change.from.state, *change.from.repository, change.from.node);

@@ -31,7 +31,9 @@ namespace vorn::revision {
 // file's recorded time is taken for "unchanged" only where `base` holds the target's content
 // at that path (the time vouches for what was written, not for the target); elsewhere the
 // content is compared. Reads only (nothing is queued), through `provider` when given, else
-// through an operation of its own.
+// through an operation of its own; what it saw of each file or link it reports a change of
+// (and of each target file absent on disk) is noted in that operation (note_checked), so an
+// update through `provider` replaces it only while it still shows that.
 std::expected<std::vector<NodeChange>, error_set::StateError> diff_filesystem_state(
     const SharedPath& path, const SharedRepository& repository, const NodeChangeState& base,
     const NodeChangeState& target, std::uint16_t filter,

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct LocalFileInfo {
   bool is_file = false;
   bool is_dir = false;
   bool reserved = false;  // always false for the working tree
+  // Set by a write that was left out: the path no longer showed what the check before it saw
+  // (an edit made since), so the file there was kept as it is.
+  bool kept = false;
+  friend bool operator==(const LocalFileInfo&, const LocalFileInfo&) = default;
 };
 
 // A local file against the node it should hold.
@@ -68,12 +74,29 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
 
   // Paths are absolute working-tree paths (working_tree_path).
   virtual FsResult<LocalFileInfo> local_file_info(const std::filesystem::path& path) const;
+  // local_file_info with a symbolic link taken as the working tree holds it: a file of the
+  // link's own size and time, whatever it points at (a dangling one included).
+  FsResult<LocalFileInfo> entry_info(const std::filesystem::path& path) const;
+
+  // What a check saw at `path` (as entry_info reads it) before it let a change of the path
+  // through. A later write or removal of the path by this operation goes ahead only while
+  // the path still shows that: one changed since (a user's edit while the operation runs) is
+  // kept. The last note of a path wins.
+  void note_checked(const std::filesystem::path& path, const LocalFileInfo& seen) const;
+  // Whether `path` no longer shows what was noted for it (kind, size or time differ, or it
+  // appeared or went); false for a path nothing was noted for, or that cannot be looked at.
+  bool changed_since_check(const std::filesystem::path& path) const;
+  // This operation's own write or removal of a noted path: the note becomes what it left
+  // there, so a later write of the path by the operation is not taken for a user's edit.
+  void note_written(const std::filesystem::path& path, const LocalFileInfo& left) const;
   // Creates the folder and its missing ancestors; success when a folder stands there.
   virtual FsResult<void> create_directory(const std::filesystem::path& path) const;
   // A file of length zero (created, or truncated).
   virtual FsResult<void> write_empty_file(const std::filesystem::path& path) const;
   // The stored content of `address` into `path` through a temporary beside it
   // (io_open_temp_beside), renamed over it: until then the target keeps its old content.
+  // A path changed since its check (changed_since_check, looked at just before the rename)
+  // is kept: the temporary goes and the answer is the path's own information with `kept`.
   // Returns the written file's information as local_file_info reports it after the rename; the
   // file is a new one, made without execute bits. Store failures read "Failed to read file"
   // over "reading immutable data".
@@ -137,6 +160,8 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
   std::shared_ptr<FilesystemProvider> source_;
   SharedRepository repository_;
   mutable FileMtimeQueue records_;
+  mutable std::mutex checked_mu_;
+  mutable std::unordered_map<std::string, LocalFileInfo> checked_;
   mutable std::mutex linked_mu_;
   std::optional<std::vector<std::pair<SharedRepository, std::shared_ptr<FilesystemOperation>>>>
       linked_ = std::vector<std::pair<SharedRepository, std::shared_ptr<FilesystemOperation>>>{};

@@ -99,10 +99,9 @@ void remove_stale_temporaries(const Repository& repository,
 
 // The changes that lead the working tree to `target`: from the current state, or with
 // `reset` from the files on disk.
-std::expected<std::vector<NodeChange>, RealizeError> sync_deltas(const SyncArgs& args,
-                                                                 const SharedRepository& repository,
-                                                                 const SharedState& current,
-                                                                 const SharedState& target) {
+std::expected<std::vector<NodeChange>, RealizeError> sync_deltas(
+    const SyncArgs& args, const SharedRepository& repository, const SharedState& current,
+    const SharedState& target, const FilesystemOperation& operation) {
   if (args.reset) {
     sync_warn(
         fmt::format("Calculating deltas from filesystem -> {}", state_revision_number(*target)));
@@ -110,7 +109,9 @@ std::expected<std::vector<NodeChange>, RealizeError> sync_deltas(const SyncArgs&
     if (auto root = resolve_state_path("", *target, *repository)) side.node = root->node;
     const NodeChangeState base{repository, current, {}, kNoNode, 0};
     auto changes = es::with_context<RealizeError>(
-        diff_filesystem_state(SharedPath(), repository, base, side, diff_filter::View),
+        // Through the update's own operation: what the diff saw of each file is what the
+        // update replaces it on.
+        diff_filesystem_state(SharedPath(), repository, base, side, diff_filter::View, &operation),
         "Failed to calculate delta changes between file system and target state");
     if (!changes) return changes;
     invert_change_list(*changes);
@@ -343,7 +344,7 @@ RealizeResult realize_with_dependencies(const SyncArgs& args, const SharedReposi
   auto ctx = current_execution_context();
   const bool force = ctx && ctx->globals.force != 0;
   const bool dry_run = ctx && ctx->globals.dry_run != 0;
-  auto computed = sync_deltas(args, repository, current, target);
+  auto computed = sync_deltas(args, repository, current, target, *operation);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (!args.root_files.empty()) {
     auto set = es::with_context<RealizeError>(

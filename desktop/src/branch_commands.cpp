@@ -388,9 +388,9 @@ CommandResult body_refresh_branches(Call& call) {
   auto service = open_service(call);
   if (!service) return std::unexpected(std::move(service.error()));
   if (service->vorn) {
-    if (auto loaded = service->vorn->load_branches(); !loaded) return displayed(loaded);
-    // The heads the load fetched are kept; a pull state counted before them is counted again,
-    // so the counts read after this answer are the server's.
+    // The heads the load fetches are kept, and a pull state counted before them is counted
+    // again: the counts read after this answer are the server's.
+    if (auto loaded = service->vorn->load_branches(true); !loaded) return displayed(loaded);
     if (service->vorn->state()->history.is_loaded())
       if (auto loaded = service->vorn->load_history(); !loaded) return displayed(loaded);
     emit_project_state_event(*event_handle(call), "branches", uuid_arg(call, "projectId"));

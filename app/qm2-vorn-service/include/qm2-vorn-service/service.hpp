@@ -122,9 +122,10 @@ class VornProjectService final : public VornServicePort {
   // `lane_hint`: the branch a branch action made current, paired with the parent instead of
   // the checked-out one when no branch is viewed.
   Result load_history(const std::optional<std::string>& lane_hint = std::nullopt);
-  // The branch list; a server list that came in time also replaces the remembered remote
-  // heads (replace_remote_heads).
-  Result load_branches();
+  // The branch list. With `keep_server_heads`, a server list that came in time also replaces
+  // the remembered remote heads (as refresh_remote_heads does); without, they stay as they
+  // were, whatever the list held.
+  Result load_branches(bool keep_server_heads = false);
   // load_branches at most once per 750 ms: callers take the branch reload gate in arrival
   // order; one that finds the last reload ended less than 750 ms ago (on the seams' clock)
   // returns success without reloading. The stamp is taken when a reload ends, failed or not,

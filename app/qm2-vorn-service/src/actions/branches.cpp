@@ -81,7 +81,7 @@ RevisionMetadata revision_metadata(const vorn_backend::EventList& events) {
   return out;
 }
 
-Result VornProjectService::load_branches() {
+Result VornProjectService::load_branches(bool keep_server_heads) {
   const fs::path& root = state_->root();
   auto local = provider_->list_local_branches(root, vorn_backend::fresh_op_context());
   if (!local) return std::unexpected(std::move(local.error()));
@@ -91,9 +91,7 @@ Result VornProjectService::load_branches() {
   auto remote = fetch_remote_heads(*this);
   std::map<std::string, std::string> heads =
       remote ? vorn_backend::latest_by_branch_id(*remote) : state_->remote_heads_snapshot();
-  // The server's answer is the newest word on its heads: kept, so the counts read after this
-  // load are the ones it fetched.
-  if (remote) state_->replace_remote_heads(heads);
+  if (remote && keep_server_heads) state_->replace_remote_heads(heads);
   std::vector<VornBranchEntry> entries = std::move(*local);
   if (remote) {
     for (auto& e : *remote)

@@ -8,8 +8,10 @@
 #include <mutex>
 
 #include "conflicted_merge.hpp"
+#include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
 #include "qm2-vcs/vorn_failure.hpp"
+#include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/remote_heads.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -20,6 +22,7 @@
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-revision/write_token.hpp"
 #include "vorn/call_delegation.hpp"
+#include "vorn/repository_clone.hpp"
 #include "vorn/revision_queries.hpp"
 #include "vorn_repo.hpp"
 #include "vorn_service_process.hpp"
@@ -491,6 +494,107 @@ TEST_P(Submit, ACancelDuringTheUploadKeepsTheCommitAndSkipsTheRefresh) {
   EXPECT_EQ(updating, 1);
   // The abandoned push holds the write token until it has ended on its own.
   (void)vorn::revision::repository_acquire_write_token(repo.root());
+}
+
+// The second window's process: switches the working copy at QM_SUBMIT_CHILD_ROOT to the
+// branch QM_SUBMIT_CHILD_BRANCH; or clones QM_SUBMIT_CHILD_URL into QM_SUBMIT_CHILD_DEST.
+constexpr const char* kSecondWindowRoot = "QM_SUBMIT_CHILD_ROOT";
+constexpr const char* kSecondWindowBranch = "QM_SUBMIT_CHILD_BRANCH";
+constexpr const char* kSecondWindowUrl = "QM_SUBMIT_CHILD_URL";
+constexpr const char* kSecondWindowDest = "QM_SUBMIT_CHILD_DEST";
+
+TEST(SubmitSecondWindowChild, Run) {
+  const char* root = std::getenv(kSecondWindowRoot);
+  const char* dest = std::getenv(kSecondWindowDest);
+  if (!root && !dest) GTEST_SKIP() << "runs as a child";
+  vorn::start_library();
+  if (root) {
+    auto service = open_vorn_service(root);
+    auto switched =
+        switch_branch(*service, std::getenv(kSecondWindowBranch), vorn_backend::fresh_op_context());
+    ASSERT_TRUE(switched) << vcs::display_vcs_error(switched.error());
+    return;
+  }
+  vorn::VornRepositoryCloneArgs args;
+  args.repository_url = std::getenv(kSecondWindowUrl);
+  auto ctx = std::make_shared<vorn::revision::ExecutionContext>();
+  ctx->globals.repository_path = dest;
+  ctx->globals.working_directory = fs::path(dest).parent_path().string();
+  ctx->working_folder = dest;
+  const auto status = vorn::revision::with_execution_context(
+      ctx, [&] { return vorn::repository_clone(std::move(args)); });
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+}
+
+// Runs the child in a new process, never through the service process: a second window of its
+// own. Its output when it failed.
+std::string in_second_process(const std::vector<std::pair<const char*, std::string>>& vars) {
+  facilities::process::Command cmd(fs::read_symlink("/proc/self/exe"));
+  cmd.arg("--gtest_filter=SubmitSecondWindowChild.Run");
+  for (const auto& [name, value] : vars) cmd.set_env(name, value);
+  cmd.unset_env("VORN_USE_SERVICE");
+  auto run = facilities::process::run(cmd);
+  if (!run) return run.error().message;
+  if (run->out.find("[  PASSED  ] 1 test.") == std::string::npos) return run->out + run->err;
+  return "";
+}
+
+// After the commit, before the push: another window's process switches the copy.
+struct SwitchAfterCommit final : OperationHook {
+  explicit SwitchAfterCommit(std::string branch) : branch_(std::move(branch)) {}
+  std::expected<void, std::string> before(const fs::path&) override { return {}; }
+  std::expected<void, std::string> after(const fs::path& root, const std::string&,
+                                         const std::vector<std::string>&) override {
+    failure =
+        in_second_process({{kSecondWindowRoot, root.string()}, {kSecondWindowBranch, branch_}});
+    return {};
+  }
+  std::string branch_;
+  std::string failure;
+};
+
+// A submit whose copy another window switched to another branch between the commit and the
+// push: the push takes the branch the revision was committed to, so the answer is what the
+// server holds, and a fresh clone of that branch has the submitted file.
+TEST_P(Submit, ABranchSwitchedByAnotherWindowAfterTheCommitStillGetsThePush) {
+  OnRemote at;
+  VornRepo repo(at.url, at.id, true);
+  OnRemote::push_base(repo);
+  const std::string main_id = status_of(repo).branch_id;
+  {
+    auto service = open_vorn_service(repo.root());
+    auto created = branch_create_op(*service, vorn_backend::fresh_op_context(), "other", false);
+    ASSERT_TRUE(created) << vcs::display_vcs_error(created.error());
+  }
+  ASSERT_EQ(status_of(repo).branch_name, "main");
+  repo.write("a.txt", "submitted");
+  auto o = open_for_submit(repo);
+  auto switcher = std::make_shared<SwitchAfterCommit>("other");
+  o.service->register_operation_hook(switcher);
+
+  auto outcome = submit_changes(*o.service, vorn_backend::fresh_op_context(), "mine", {"a.txt"},
+                                false, nullptr);
+  ASSERT_TRUE(outcome) << vcs::display_vcs_error(outcome.error());
+  EXPECT_EQ(switcher->failure, "");
+  EXPECT_EQ(status_of(repo).branch_name, "other");
+  const auto* pushed = std::get_if<SubmitOutcome::Pushed>(&outcome->value);
+  ASSERT_TRUE(pushed) << submit_outcome_json(*outcome).dump();
+
+  // The server's main is the submitted revision.
+  std::array<std::uint8_t, 16> main{};
+  ASSERT_TRUE(facilities::text::hex_decode_into(main_id, main));
+  std::array<std::uint8_t, 16> repository{};
+  ASSERT_TRUE(facilities::text::hex_decode_into(at.id, repository));
+  const auto held = at.remote.branch(vorn::testing::partition_of(repository), main);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(facilities::text::hex_encode(held->latest.bytes), pushed->commit_id);
+
+  // A fresh clone, in a process of its own, has the submitted file.
+  testing_support::TempDir clones{"clone"};
+  const fs::path dest = clones.path() / "copy";
+  ASSERT_EQ(in_second_process({{kSecondWindowUrl, at.url}, {kSecondWindowDest, dest.string()}}),
+            "");
+  EXPECT_EQ(test::read_file(dest / "a.txt"), "submitted");
 }
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, Submit, ::testing::Bool(),

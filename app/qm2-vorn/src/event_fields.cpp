@@ -1,6 +1,7 @@
 #include "qm2-vorn/backend/event_fields.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "facilities/text/hex.hpp"
@@ -279,17 +280,35 @@ vcs::VornEvent narrow_event(const CollectedEvent& event) {
   return vcs::VornOtherEvent{};
 }
 
-std::expected<std::string, vcs::VcsErrorKind> committed_revision_from_events(
-    const EventList& events) {
+namespace {
+
+// The text of `key` in the first revisionCommitRevision event, lower-cased; none without one.
+std::optional<std::string> commit_revision_field(const EventList& events, std::string_view key) {
   for (const auto& e : events) {
     if (e.name != "revisionCommitRevision") continue;
-    std::string revision = field_text(event_record(e), "revision");
-    std::transform(revision.begin(), revision.end(), revision.begin(),
+    std::string text = field_text(event_record(e), key);
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return revision;
+    return text;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, vcs::VcsErrorKind> committed_revision_from_events(
+    const EventList& events) {
+  if (auto revision = commit_revision_field(events, "revision")) return std::move(*revision);
   return std::unexpected(
       vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"commit emitted no revision event"}});
+}
+
+std::string committed_branch_from_events(const EventList& events) {
+  std::string branch = commit_revision_field(events, "branch").value_or("");
+  std::array<std::uint8_t, 16> id{};
+  if (branch.size() != 32 || !facilities::text::hex_decode_into(branch, id) || all_zero_hex(branch))
+    return {};
+  return branch;
 }
 
 }  // namespace qm2::vorn_backend

@@ -115,9 +115,14 @@ std::vector<vorn_backend::RefusedPath> take_out_refused(
   return out;
 }
 
-}  // namespace
+// A revision the commit wrote, and the branch (32 hex digits; empty when the commit did not
+// say) it wrote it to.
+struct Committed {
+  std::string revision;
+  std::string branch;
+};
 
-std::expected<std::string, VcsErrorKind> commit_changes(
+std::expected<Committed, VcsErrorKind> commit_selection(
     VornProjectService& service, const OpContext& ctx, const std::string& message,
     const std::vector<std::string>& chosen, std::vector<vorn_backend::RefusedPath>* left_out) {
   std::vector<std::string> selection = chosen;
@@ -148,7 +153,7 @@ std::expected<std::string, VcsErrorKind> commit_changes(
   const OpContext staging = step_context(whole, 0.05f, 0.75f, ctx.token);
   const OpContext committing = step_context(whole, 0.8f, 0.2f, ctx.token);
 
-  std::string revision;
+  Committed committed;
   vorn_backend::VornBranchStatus staged;
   {
     auto hold = service.take_operation_hold();
@@ -179,13 +184,25 @@ std::expected<std::string, VcsErrorKind> commit_changes(
     if (!commit_run) return std::unexpected(std::move(commit_run.error()));
     auto id = vorn_backend::committed_revision_from_events(*commit_run);
     if (!id) return std::unexpected(std::move(id.error()));
-    revision = std::move(*id);
+    committed.revision = std::move(*id);
+    committed.branch = vorn_backend::committed_branch_from_events(*commit_run);
+    if (committed.branch.empty()) committed.branch = staged.branch_id;
   }
   turn.reset();
 
-  if (auto done = after_commit(service, ctx.progress, revision, staged.files); !done)
+  if (auto done = after_commit(service, ctx.progress, committed.revision, staged.files); !done)
     return std::unexpected(std::move(done.error()));
-  return revision;
+  return committed;
+}
+
+}  // namespace
+
+std::expected<std::string, VcsErrorKind> commit_changes(
+    VornProjectService& service, const OpContext& ctx, const std::string& message,
+    const std::vector<std::string>& selection, std::vector<vorn_backend::RefusedPath>* left_out) {
+  auto committed = commit_selection(service, ctx, message, selection, left_out);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return std::move(committed->revision);
 }
 
 PushOutcome push_outcome_from_events(const vorn_backend::EventList& events) {
@@ -305,23 +322,28 @@ std::expected<SubmitOutcome, VcsErrorKind> submit_changes(VornProjectService& se
                                                           bool fast_forward_merge,
                                                           const NullEventEmitter& emit) {
   std::vector<vorn_backend::RefusedPath> left_out;
-  auto committed = commit_changes(service, ctx, message, selection, &left_out);
+  auto committed = commit_selection(service, ctx, message, selection, &left_out);
   if (!committed) {
     if (committed.error().is<VcsErrorKind::NothingToCommit>())
       return SubmitOutcome{SubmitOutcome::NothingToCommit{}, std::move(left_out)};
     return std::unexpected(std::move(committed.error()));
   }
+  const std::string& revision = committed->revision;
   SubmitOutcome outcome;
   outcome.left_out = std::move(left_out);
-  auto pushed = push_changes(service, ctx, std::nullopt, fast_forward_merge);
+  // The branch the revision went to, by its id: another window may have switched the copy
+  // (or renamed the branch) since, and the current branch would not hold the revision.
+  std::optional<std::string> branch;
+  if (!committed->branch.empty()) branch = committed->branch;
+  auto pushed = push_changes(service, ctx, branch, fast_forward_merge);
   if (!pushed) {
     outcome.value =
-        SubmitOutcome::CommittedNotPushed{*committed, vcs::display_vcs_error(pushed.error())};
+        SubmitOutcome::CommittedNotPushed{revision, vcs::display_vcs_error(pushed.error())};
   } else if (pushed->fast_forward_merged) {
     outcome.value = SubmitOutcome::FastForwardMerged{
-        *committed, pushed->revisions.empty() ? "" : pushed->revisions.back().signature};
+        revision, pushed->revisions.empty() ? "" : pushed->revisions.back().signature};
   } else {
-    outcome.value = SubmitOutcome::Pushed{*committed};
+    outcome.value = SubmitOutcome::Pushed{revision};
   }
   if (emit) {
     for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",

@@ -96,9 +96,10 @@ nlohmann::ordered_json submit_outcome_json(const SubmitOutcome& outcome);
 // Emits one front-end event with a null payload; its failure is ignored by the caller.
 using NullEventEmitter = std::function<void(const std::string& event)>;
 
-// commit_changes, then push_changes of the current branch with `fast_forward_merge`, both on
-// `ctx`. Nothing to commit (either kind) is NothingToCommit with no push and no event; another
-// commit failure is returned; a push failure never fails the submit (CommittedNotPushed).
+// commit_changes, then push_changes of the branch the commit wrote to (named by its id, so a
+// switch of the copy in between does not change what is pushed) with `fast_forward_merge`,
+// both on `ctx`. Nothing to commit (either kind) is NothingToCommit with no push and no event;
+// another commit failure is returned; a push failure never fails the submit (CommittedNotPushed).
 // After a commit, pushed or not, `emit` gets "vcs://state/history", "vcs://state/changes",
 // "vcs://state/tree" and "vcs://state/pull_state" in this order. Blocking.
 std::expected<SubmitOutcome, vcs::VcsErrorKind> submit_changes(

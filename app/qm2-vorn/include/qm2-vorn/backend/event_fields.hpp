@@ -41,6 +41,9 @@ bool all_zero_hex(std::string_view hex);
 // 64 lower-case hex digits; "commit emitted no revision event" without one.
 std::expected<std::string, vcs::VcsErrorKind> committed_revision_from_events(
     const EventList& events);
+// The branch that commit wrote to: the "branch" id of the same event, as 32 lower-case hex
+// digits; empty without one, or when it is not such an id.
+std::string committed_branch_from_events(const EventList& events);
 
 // The narrow event of qm2-vcs's converters: identities, branch entries, dump nodes, status
 // files and diff files are filled in; every other variant is VornOtherEvent.

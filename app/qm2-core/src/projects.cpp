@@ -1,6 +1,7 @@
 #include "qm2-core/projects.hpp"
 
 #include <pwd.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -270,6 +271,8 @@ std::expected<void, std::string> migrate(ProjectStore& store) {
     r = alter("ALTER TABLE projects ADD COLUMN workspace_id TEXT");
   return r;
 }
+
+constexpr int kProjectsBusyTimeoutMs = 5000;
 }  // namespace
 
 std::expected<std::shared_ptr<ProjectStore>, std::string> open_project_store(
@@ -279,6 +282,9 @@ std::expected<std::shared_ptr<ProjectStore>, std::string> open_project_store(
   if (ec) return std::unexpected(ec.message());
   auto conn = sql::Connection::open(data_dir / "db" / "projects.db");
   if (!conn) return std::unexpected(conn.error().message);
+  // Two starts on one data folder open it at once: the second waits for the first's set-up
+  // instead of failing on its lock, as the thumbnail cache does.
+  sqlite3_busy_timeout(conn->handle(), kProjectsBusyTimeoutMs);
   if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL;"); !r)
     return std::unexpected(r.error().message);
   if (auto r = conn->execute_batch(kCreateProjectsTable); !r)

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include "facilities/process/child.hpp"
+#include "facilities/process/command.hpp"
 
 #include "facilities/text/rfc3339.hpp"
 #include "testing/temp_dir.hpp"
@@ -108,6 +113,70 @@ TEST(ProjectsDb, MigratesEveryOlderLayout) {
   // Opening again changes nothing.
   store.reset();
   ASSERT_TRUE(open_store(dir));
+}
+
+// Another program's start holds the database while this one opens it: the open waits its
+// turn and then finds the table in its full layout, whatever the other was doing.
+TEST(ProjectsDb, AnOpenWaitsForAnotherProcessHoldingTheDatabase) {
+  const std::string kFull =
+      "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT "
+      "NOT NULL, remote_url TEXT, created_at TEXT NOT NULL, vcs_type TEXT, server_project_id "
+      "TEXT, workspace_id TEXT);";
+  struct Case {
+    const char* name;
+    const char* before;  // the file as an earlier run left it; empty: none
+    std::string held;    // what the other process does inside its transaction
+    const char* begin;
+  } cases[] = {
+      // A second start on a fresh folder: the other one is creating the table.
+      {"created by the other start", "", kFull, "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE;"},
+      // An older program's file, not yet in write-ahead-log mode, locked whole.
+      {"rollback journal locked",
+       "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+       "path TEXT NOT NULL, remote_url TEXT, created_at TEXT NOT NULL);",
+       "SELECT count(*) FROM projects;", "BEGIN EXCLUSIVE;"},
+      // An older layout the open must migrate while the other writes to it.
+      {"older layout being written",
+       "PRAGMA journal_mode=WAL; CREATE TABLE projects (id TEXT "
+       "PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, remote_url TEXT, created_at TEXT NOT "
+       "NULL, vcs_type TEXT);",
+       "INSERT INTO projects VALUES ('67e55044-10b1-426f-9247-bb680e5fe0c8','Held','/p',NULL,"
+       "'2024-05-01T10:20:30+00:00',NULL);",
+       "BEGIN IMMEDIATE;"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path db = dir / "db" / "projects.db";
+    if (*c.before) sqlite_tool(db, c.before);
+    fs::create_directories(db.parent_path());
+    const fs::path marker = dir / "held";
+    const fs::path script =
+        dir.write("hold.sql", std::string(c.begin) + "\n" + c.held + "\n.system touch '" +
+                                  marker.string() + "'\n.system sleep 1\nCOMMIT;\n");
+    facilities::process::Command cmd("/bin/sh");
+    cmd.arg("-c").arg("sqlite3 '" + db.string() + "' < '" + script.string() + "'");
+    auto other = facilities::process::spawn(cmd);
+    ASSERT_TRUE(other) << c.name;
+    for (int i = 0; i < 60000 && !fs::exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(marker)) << c.name;
+
+    auto store = open_project_store(dir.path());
+    EXPECT_TRUE(store) << c.name << ": " << (store ? "" : store.error());
+    auto done = other->wait();
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_TRUE(done->success()) << c.name;
+    if (!store) continue;
+    EXPECT_EQ(*(*store)->table_columns("projects"),
+              (std::set<std::string>{"id", "name", "path", "remote_url", "created_at", "vcs_type",
+                                     "server_project_id", "workspace_id"}))
+        << c.name;
+    store->reset();
+    // As a new process reads the file.
+    EXPECT_EQ(sqlite_query(db, "PRAGMA journal_mode;"), "wal\n") << c.name;
+    EXPECT_EQ(sqlite_query(db, "SELECT count(*) FROM pragma_table_info('projects');"), "8\n")
+        << c.name;
+  }
 }
 
 TEST(ProjectStore, InsertReadUpdateLinkRemove) {

@@ -1,5 +1,8 @@
 #include "desktop/tools_env.hpp"
 
+#include <dlfcn.h>
+#include <limits.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,7 +74,20 @@ std::optional<fs::path> resolve_mediainfo_dir(const std::optional<fs::path>& res
   }
   if (resource_dir && has_mediainfo_library(*resource_dir / "mediainfo"))
     return *resource_dir / "mediainfo";
-  return std::nullopt;
+  return system_mediainfo_dir();
+}
+
+std::optional<fs::path> system_mediainfo_dir() {
+  void* module = ::dlopen(kMediaInfoLibrary, RTLD_LAZY | RTLD_LOCAL);
+  if (!module) return std::nullopt;
+  char origin[PATH_MAX] = {};
+  const bool known = ::dlinfo(module, RTLD_DI_ORIGIN, origin) == 0;
+  ::dlclose(module);
+  if (!known || !has_mediainfo_library(origin)) return std::nullopt;
+  std::error_code ec;
+  auto dir = fs::canonical(origin, ec);
+  if (ec) return fs::path(origin);
+  return dir;
 }
 
 std::optional<fs::path> resolve_mediainfo_dir(facilities::webview::App& app) {

@@ -11,8 +11,10 @@
 #include <testing/temp_dir.hpp>
 
 #include "desktop/app_state.hpp"
+#include "desktop/extractor_registration.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/tools_env.hpp"
+#include "facilities/image/image.hpp"
 #include "fake_service.hpp"
 
 namespace {
@@ -146,6 +148,28 @@ TEST(Snapshots, PathAndAtomicWrite) {
   EXPECT_EQ(names, std::vector<std::string>{path.filename().string()});
 }
 
+// The folder of the media-information library as the system's library list names it; none
+// when it lists none.
+std::optional<std::filesystem::path> listed_mediainfo_dir() {
+  FILE* p = ::popen("/sbin/ldconfig -p", "r");
+  if (!p) return std::nullopt;
+  std::optional<std::filesystem::path> out;
+  char line[1024];
+  const std::string name = std::string(kMediaInfoLibrary) + " ";
+  while (std::fgets(line, sizeof line, p)) {
+    std::string text(line);
+    const auto arrow = text.find("=> ");
+    if (out || text.find_first_not_of(" \t") == std::string::npos || arrow == std::string::npos)
+      continue;
+    if (text.substr(text.find_first_not_of(" \t"), name.size()) != name) continue;
+    std::string path = text.substr(arrow + 3);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    out = std::filesystem::canonical(std::filesystem::path(path).parent_path());
+  }
+  ::pclose(p);
+  return out;
+}
+
 TEST(ToolDiscovery, BundleAndEnvironment) {
   testing_support::TempDir dir;
   unsetenv("QM2_F3D_DIR");
@@ -169,12 +193,80 @@ TEST(ToolDiscovery, BundleAndEnvironment) {
   unsetenv("QM2_F3D_DIR");
   unsetenv("QM2_USD_DIR");
 
-  EXPECT_FALSE(resolve_mediainfo_dir(dir.path()));
+  // Neither place has one: the system's, where the loader finds one.
+  EXPECT_EQ(resolve_mediainfo_dir(dir.path()), listed_mediainfo_dir());
+  EXPECT_EQ(resolve_mediainfo_dir(std::nullopt), listed_mediainfo_dir());
   dir.write(std::string("mediainfo/") + kMediaInfoLibrary, "");
   EXPECT_EQ(resolve_mediainfo_dir(dir.path()), dir / "mediainfo");
   setenv("QM2_MEDIAINFO_DIR", (dir / "empty").c_str(), 1);
   EXPECT_FALSE(resolve_mediainfo_dir(dir.path()));  // set but empty: no fallback
   unsetenv("QM2_MEDIAINFO_DIR");
+}
+
+// A RIFF file of 16-bit mono samples, all zero.
+std::vector<std::uint8_t> wav_bytes(std::uint32_t rate, std::uint32_t samples) {
+  std::vector<std::uint8_t> out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  auto tag = [&](const char* t) { out.insert(out.end(), t, t + 4); };
+  const std::uint32_t data = samples * 2;
+  tag("RIFF");
+  u32(36 + data);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  tag("data");
+  u32(data);
+  out.resize(out.size() + data, 0);
+  return out;
+}
+
+// Started as a user starts it (no folder named, nothing beside the program), the media facts
+// come from the system's library: an image's size, a sound's duration, rate and channels.
+TEST(ToolDiscovery, MediaFactsComeFromTheSystemLibraryWhenNothingIsStaged) {
+  unsetenv("QM2_MEDIAINFO_DIR");
+  if (!listed_mediainfo_dir()) GTEST_SKIP() << "no libmediainfo0v5";
+  testing_support::TempDir resources;
+  const auto dir = resolve_mediainfo_dir(resources.path());
+  ASSERT_EQ(dir, listed_mediainfo_dir());
+  std::vector<std::pair<std::string, nlohmann::json>> log;
+  auto registry = register_extractors(
+      std::nullopt, dir,
+      [&](const std::string& m, const nlohmann::json& f) { log.emplace_back(m, f); });
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, "MediaInfo metadata extractor registered");
+  EXPECT_EQ(log[0].second["loaded"], true);
+
+  auto png = registry->metadata_extractor_for("png");
+  ASSERT_TRUE(png);
+  facilities::image::Image im{30, 20, facilities::image::Layout::Rgb8,
+                              std::vector<std::uint8_t>(30 * 20 * 3, 90)};
+  const auto png_bytes = *facilities::image::encode_png(im);
+  auto image = png->extract(png_bytes, 256, "png", "");
+  ASSERT_TRUE(image) << image.error().display();
+  ASSERT_TRUE(image->metadata);
+  EXPECT_EQ((*image->metadata)["width"], 30);
+  EXPECT_EQ((*image->metadata)["height"], 20);
+
+  auto wav = registry->metadata_extractor_for("wav");
+  ASSERT_TRUE(wav);
+  auto sound = wav->extract(wav_bytes(8000, 4000), 256, "wav", "");
+  ASSERT_TRUE(sound) << sound.error().display();
+  ASSERT_TRUE(sound->metadata);
+  EXPECT_EQ((*sound->metadata)["duration_s"], 0.5);
+  EXPECT_EQ((*sound->metadata)["sample_rate"], 8000);
+  EXPECT_EQ((*sound->metadata)["channels"], 1);
 }
 
 TEST(Quadrant, ParseAndPlace) {

@@ -25,10 +25,16 @@ ToolchainDirs resolve_toolchain(const std::optional<std::filesystem::path>& reso
 ToolchainDirs resolve_toolchain(facilities::webview::App& app);
 
 // The folder of the media-information library: $QM2_MEDIAINFO_DIR when set and it holds the
-// library (no fallback then), else the resource folder's "mediainfo" when it does.
+// library (no fallback then), else the resource folder's "mediainfo" when it does, else the
+// system's folder of it (system_mediainfo_dir).
 std::optional<std::filesystem::path> resolve_mediainfo_dir(
     const std::optional<std::filesystem::path>& resource_dir);
 std::optional<std::filesystem::path> resolve_mediainfo_dir(facilities::webview::App& app);
+
+// The folder the loader's own search (library path, its cache, the default folders) loads the
+// system's media-information library from, when it holds it under kMediaInfoLibrary; none
+// when the search finds none.
+std::optional<std::filesystem::path> system_mediainfo_dir();
 
 // True when `dir` has an entry named like the media-information library (links followed).
 bool has_mediainfo_library(const std::filesystem::path& dir);

@@ -496,7 +496,8 @@ ExtractResult<Extraction> MetadataProvider::run_extraction(const Resolution& res
   if (t) {
     auto x = run_extractor(*t, *bytes, max_size, extension, path);
     if (!x) {
-      if (m_meta) return Extraction{std::nullopt, m_meta};
+      // The facts read from the header stand, and so does the decoder's refusal of the file.
+      if (m_meta) return Extraction{std::nullopt, m_meta, x.error().display()};
       return std::unexpected(x.error());
     }
     return Extraction{std::move(x->thumbnail), merge_metadata(m_meta, x->metadata, m != nullptr)};
@@ -568,8 +569,8 @@ ExtractResult<RenderLookup> MetadataProvider::lookup_or_extract(const ContentRef
     if (!extracted) return std::unexpected(extracted.error());
     auto again = read_render_and_touch(content, resolution);
     if (!again) return std::unexpected(again.error());
-    if (*again) return RenderLookup{(*again)->image, (*again)->metadata, true};
-    return RenderLookup{std::nullopt, extracted->metadata, true};
+    if (*again) return RenderLookup{(*again)->image, (*again)->metadata, true, extracted->error};
+    return RenderLookup{std::nullopt, extracted->metadata, true, extracted->error};
   }
   const CachedRender& render = **hit;
   if (render.metadata && !needs_orientation_backfill(extension, render.metadata)) {

@@ -200,6 +200,7 @@ void ExtractionScheduler::run_job(ScheduledJob scheduled) {
       reply.image = outcome->image;
       reply.metadata = outcome->metadata;
       reply.fresh = outcome->fresh;
+      reply.error = outcome->error;
     } else {
       reply.error = outcome.error().display();
       reply.fresh = true;

@@ -2,10 +2,13 @@
 
 #include <condition_variable>
 #include <latch>
+#include <map>
 #include <set>
 
 #include "cache_fixture.hpp"
 #include "facilities/image/image.hpp"
+#include "qm2-file-metadata/extractor_set.hpp"
+#include "qm2-file-metadata/extractors/media_info.hpp"
 
 namespace {
 
@@ -417,4 +420,75 @@ TEST(Scheduler, AJobLeftToACallerThatWithdrawsNeverRuns) {
   EXPECT_EQ(got[3].first, "fence");
   EXPECT_EQ(loads.load(), 0);
   EXPECT_EQ(f.extractor->calls.load(), 2);
+}
+
+namespace {
+
+std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// A PNG whose header declares `side` pixels square and whose image data is cut short.
+std::string png_declaring(std::uint32_t side) {
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  auto chunk = [&](const char* type, const std::string& data) {
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put_u32(out, png_crc(body));
+  };
+  std::string header;
+  put_u32(header, side);
+  put_u32(header, side);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  chunk("IHDR", header);
+  chunk("IDAT", std::string("\x78\x9c\x62", 3));
+  chunk("IEND", "");
+  return out;
+}
+
+}  // namespace
+
+// An image whose decode fails: the reply says why, with or without the media facts the
+// media-information library read from its header beside it.
+TEST(Scheduler, AFailedImageDecodeIsAnsweredWithItsErrorBesideTheFacts) {
+  if (!fm::MediaInfoExtractor::load(fm::kSystemMediaInfoLibrary)) GTEST_SKIP() << "libmediainfo0v5";
+  const std::string hostile = png_declaring(2147483647u);
+  std::map<bool, fm::JobReply> answered;
+  for (bool with_library : {false, true}) {
+    CacheFixture f;
+    fm::ExtractorSetOptions set;
+    if (with_library) set.mediainfo_library = fm::kSystemMediaInfoLibrary;
+    f.registry = fm::build_extractor_registry(set);
+    auto conn = fm::open_thumbnail_cache(f.db_path, f.files);
+    ASSERT_TRUE(conn);
+    auto cache =
+        std::make_shared<fm::MetadataProvider>(f.files, std::move(*conn), f.registry, f.options);
+    fm::ExtractionScheduler s(cache, workers(1));
+    Replies replies;
+    fm::PlannedThumbnailJob j{blob("hostile"),    "png",        "k",          std::nullopt,
+                              std::nullopt,       std::nullopt, std::nullopt, Resolution::low(),
+                              loader_of(hostile), false};
+    s.submit_jobs("c", 1, one({std::move(j), replies.sink("c")}));
+    replies.wait_for(1);
+    answered[with_library] = replies.snapshot().at(0).second;
+  }
+  const fm::JobReply& bare = answered[false];
+  const fm::JobReply& with_facts = answered[true];
+  EXPECT_FALSE(bare.image);
+  ASSERT_TRUE(bare.error);
+  EXPECT_NE(bare.error->find("png"), std::string::npos) << *bare.error;
+  EXPECT_FALSE(with_facts.image);
+  EXPECT_EQ(with_facts.error, bare.error);
+  ASSERT_TRUE(with_facts.metadata);
+  EXPECT_EQ((*with_facts.metadata)["width"], 2147483647u) << with_facts.metadata->dump();
 }

@@ -179,6 +179,8 @@ struct Thumbnail {
 struct Extraction {
   std::optional<Thumbnail> thumbnail;
   std::optional<Json> metadata;
+  // Why no thumbnail came when the metadata was read all the same (its display text).
+  std::optional<std::string> error = std::nullopt;
 };
 
 // One file-family extractor. Shared by all its extensions and called from many threads at

@@ -45,6 +45,8 @@ struct RenderLookup {
   std::optional<std::filesystem::path> image;
   std::optional<Json> metadata;
   bool fresh = false;
+  // A fresh extraction's reason for having no image beside its metadata.
+  std::optional<std::string> error = std::nullopt;
 };
 
 using MetadataMap = std::unordered_map<ContentRef, Json, ContentRefHash>;

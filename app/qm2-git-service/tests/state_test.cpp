@@ -386,6 +386,12 @@ TEST(UpdateChanges, AChangedFileIsBinaryAsItsHeadSays) {
     s.path = c.name;
     s.worktree_status.code = C::Modified;
     EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary, c.binary);
+    // A link to the file is flagged as the file is.
+    std::filesystem::create_symlink(c.name, dir / ("link-" + c.name));
+    s.path = "link-" + c.name;
+    EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary, c.binary);
+    std::filesystem::remove(dir / ("link-" + c.name));
+    s.path = c.name;
     std::filesystem::remove(dir / c.name);
     s.worktree_status.code = C::Deleted;
     EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary,

@@ -110,8 +110,12 @@ bool is_binary_file(const std::filesystem::path& path, std::string_view bytes) {
   return looks_binary(path, bytes);
 }
 
-std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t limit) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+namespace {
+
+std::optional<std::string> read_regular_head(const std::filesystem::path& p, std::size_t limit,
+                                             bool follow_links) {
+  const int fd =
+      ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -131,9 +135,25 @@ std::optional<std::string> read_file_head(const std::filesystem::path& p, std::s
   return out;
 }
 
+// Whether `p` is a link that leads to a regular file.
+bool links_to_regular_file(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t limit) {
+  return read_regular_head(p, limit, false);
+}
+
 bool is_binary_at(const std::filesystem::path& file, std::string_view name) {
   if (is_binary_name(name)) return true;
-  const auto head = read_file_head(file, kBinaryHeadBytes);
+  auto head = read_file_head(file, kBinaryHeadBytes);
+  // A link to a regular file is judged by that file's head, as the size listed beside the flag
+  // is; it is opened only once it is known to lead to one.
+  if (!head && links_to_regular_file(file)) head = read_regular_head(file, kBinaryHeadBytes, true);
   if (!head) return false;
   return is_binary_file(std::filesystem::path(std::string(name)), *head);
 }

@@ -21,7 +21,7 @@ void write_bytes(const fs::path& at, const std::string& bytes) {
 
 // A file at hand is flagged as reading it at a revision would call it: by its head where the
 // extension list says nothing. What is no regular file is not opened (a FIFO would block) and
-// goes by its name, as does a link.
+// goes by its name, as does a link to one; a link to a regular file goes by that file's head.
 TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIsOpened) {
   testing_support::TempDir dir;
   for (const auto& c : testing_support::binary_head_cases()) {
@@ -41,7 +41,14 @@ TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIs
   EXPECT_TRUE(is_binary_at(dir / "pipe.png", "pipe.png"));
   EXPECT_EQ(read_file_head(dir / "pipe.ogg", 8), std::nullopt);
   fs::create_symlink(dir / "music.ogg", dir / "link.ogg");
-  EXPECT_FALSE(is_binary_at(dir / "link.ogg", "link.ogg"));
+  EXPECT_TRUE(is_binary_at(dir / "link.ogg", "link.ogg"));
+  EXPECT_EQ(read_file_head(dir / "link.ogg", 4), std::nullopt);  // the head read alone refuses it
+  fs::create_symlink(dir / "notes.ogg", dir / "words.ogg");
+  EXPECT_FALSE(is_binary_at(dir / "words.ogg", "words.ogg"));
+  fs::create_symlink(dir / "pipe.ogg", dir / "to-pipe.ogg");
+  EXPECT_FALSE(is_binary_at(dir / "to-pipe.ogg", "to-pipe.ogg"));
+  fs::create_symlink(dir / "missing.ogg", dir / "dangling.ogg");
+  EXPECT_FALSE(is_binary_at(dir / "dangling.ogg", "dangling.ogg"));
   EXPECT_FALSE(is_binary_at(dir / "missing.ogg", "missing.ogg"));
   EXPECT_TRUE(is_binary_at(dir / "missing.png", "missing.png"));
 }

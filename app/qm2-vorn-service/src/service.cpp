@@ -69,9 +69,10 @@ Result VornProjectService::load_tree() {
   std::optional<std::string> revision;
   if (auto viewed = viewed_branch()) revision = viewed->revision;
   const fs::path& root = state_->root();
+  // A viewed revision's files are not the working files: their names alone say binary.
   auto build = [&](std::vector<vorn_backend::StateDumpEntry> entries) {
-    return vcs::from_entries(vorn_backend::tree_entries_from_dump(std::move(entries), root),
-                             root.string());
+    return vcs::from_entries(
+        vorn_backend::tree_entries_from_dump(std::move(entries), root, !revision), root.string());
   };
   if (revision) {
     auto dump =

@@ -150,6 +150,33 @@ TEST_P(Loaders, AChangedFileIsBinaryAsItsHeadSays) {
   }
 }
 
+// A committed file is flagged in the project tree as the change list flags it, by the head of
+// its working file; a link to a file is flagged as that file is, in the change list too.
+TEST_P(Loaders, TheTreeAndTheChangeListFlagOneFileAlikeLinksIncluded) {
+  VornRepo repo;
+  const auto cases = testing_support::binary_head_cases();
+  for (const auto& c : cases) repo.write("kept/" + c.name, c.bytes);
+  repo.stage({"kept"});
+  repo.commit("assets");
+  fs::create_directories(repo.root() / "links");
+  for (const auto& c : cases)
+    fs::create_symlink("../kept/" + c.name, repo.root() / "links" / c.name);
+  auto service = open_vorn_service(repo.root());
+  ASSERT_TRUE(service->load_tree());
+  ASSERT_TRUE(service->load_changes(true));
+  const auto tree = *service->state()->tree.get();
+  const auto changes = *service->state()->changes.get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vcs::TreeNode* committed = vcs::node_at(tree, "kept/" + c.name);
+    ASSERT_NE(committed, nullptr);
+    EXPECT_EQ(committed->is_binary, c.binary);
+    const vcs::TreeNode* link = vcs::node_at(changes.tree, "links/" + c.name);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->is_binary, c.binary);
+  }
+}
+
 TEST_P(Loaders, ChangesCarrySizesTimesAndKeysAndTheSummary) {
   VornRepo repo;
   repo.write("a.txt", "one");

@@ -64,7 +64,8 @@ bool stays_inside(std::string_view text) {
 }  // namespace
 
 std::vector<vcs::TreeEntry> tree_entries_from_dump(std::vector<StateDumpEntry> dump,
-                                                   const std::filesystem::path& root) {
+                                                   const std::filesystem::path& root,
+                                                   bool files_at_hand) {
   std::vector<vcs::TreeEntry> out;
   out.reserve(dump.size());
   // The root's text and the separator a path joined to it gets (as `root / path` joins).
@@ -87,7 +88,8 @@ std::vector<vcs::TreeEntry> tree_entries_from_dump(std::vector<StateDumpEntry> d
     const std::string_view name =
         std::string_view(e.path).substr(slash == std::string::npos ? 0 : slash + 1);
     e.name = facilities::text::utf8_lossy(name);
-    if (d.is_file()) {
+    const bool file = d.is_file();
+    if (file) {
       if (d.hash->empty() || d.hash->find_first_not_of('0') != std::string::npos)
         e.blob_id = std::move(*d.hash);
       if (e.blob_id) {
@@ -105,10 +107,13 @@ std::vector<vcs::TreeEntry> tree_entries_from_dump(std::vector<StateDumpEntry> d
     absolute.append(root_text);
     if (root_separator) absolute.push_back('/');
     absolute.append(e.path);
+    // The working file's head where it is the dump's own: the flag the change list and a read
+    // at the revision give the same file.
+    e.is_binary =
+        git::is_binary_name(name) || (files_at_hand && file && git::is_binary_at(absolute, name));
     e.absolute_path = facilities::text::is_valid_utf8(absolute)
                           ? std::move(absolute)
                           : facilities::text::utf8_lossy(absolute);
-    e.is_binary = git::is_binary_name(name);
     out.push_back(std::move(e));
   }
   return out;

@@ -61,9 +61,12 @@ class VornProvider {
 // One tree entry per dump entry, in order: a folder has no hash; a file whose hash is only
 // "0" digits has none either (still a file); a hashed file gets the key "ver:<hash>|<path>"
 // with "\" turned into "/". An entry whose path is absolute or has an empty, "." or ".."
-// component would land outside the tree: it is left out with a warning (target "app").
+// component would land outside the tree: it is left out with a warning (target "app"). A file
+// is binary by its name, or, with `files_at_hand` (the dump is the working copy's own state),
+// as git::is_binary_at of its working file says.
 std::vector<vcs::TreeEntry> tree_entries_from_dump(std::vector<StateDumpEntry> dump,
-                                                   const std::filesystem::path& root);
+                                                   const std::filesystem::path& root,
+                                                   bool files_at_hand = false);
 
 // The ids of the entries, added to `ids`.
 void branch_id_set(const std::vector<VornBranchEntry>& entries, std::set<std::string>& ids);

@@ -15,6 +15,7 @@
 #include <qm2-vcs/vcs_error.hpp>
 #include <qm2-vorn/environment/vorn_environment.hpp>
 #include <qm2-vorn/ops/changed_files.hpp>
+#include <qm2-vorn/ops/file_content.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 
 #include "desktop/actor_labels.hpp"
@@ -116,6 +117,7 @@ struct VornChange {
   std::string path;
   std::string status;
   std::optional<std::string> key;
+  std::optional<std::string> content;  // the address of the side the entry shows
 };
 
 std::optional<std::string> vorn_key(const std::optional<std::string>& hash, std::string path) {
@@ -130,7 +132,8 @@ std::vector<VornChange> vorn_changes_of(const std::vector<vcs::ChangedPathRecord
     static constexpr const char* kStatus[] = {"added", "modified", "deleted"};
     const char* status = c.change < 3 ? kStatus[c.change] : "modified";
     const auto& content = c.change == 2 ? c.old_content : c.new_content;
-    out.push_back({utf8_lossy(c.path), status, vorn_key(content, c.path)});
+    out.push_back({utf8_lossy(c.path), status, vorn_key(content, c.path),
+                   content && !all_zeros(*content) ? content : std::nullopt});
   }
   return out;
 }
@@ -160,11 +163,27 @@ std::expected<void, std::string> vorn_entries(const ProjectService& project,
   std::vector<std::optional<std::string>> keys;
   for (const auto& c : collected) keys.push_back(c.key);
   const auto labels = labels_of(cache, keys);
-  for (auto& c : collected) {
+  // Where the extension list is silent, the stored content's head decides, as a read of the
+  // file at its revision does; content the local store does not hold goes by its name.
+  std::vector<std::string> addresses;
+  std::vector<std::size_t> read_for;
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (!collected[i].content || qm2::git::is_binary_extension(collected[i].path)) continue;
+    addresses.push_back(*collected[i].content);
+    read_for.push_back(i);
+  }
+  std::vector<bool> by_head(collected.size(), false);
+  const auto heads = vb::read_local_heads(project.root, identity, addresses,
+                                          qm2::git::kBinaryHeadBytes, vb::fresh_op_context());
+  for (std::size_t k = 0; k < read_for.size(); ++k)
+    if (heads[k])
+      by_head[read_for[k]] = qm2::git::is_binary_file(collected[read_for[k]].path, *heads[k]);
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    auto& c = collected[i];
     ChangedFileEntry e;
     e.path = c.path;
     e.status = c.status;
-    e.is_binary = qm2::git::is_binary_extension(c.path);
+    e.is_binary = qm2::git::is_binary_extension(c.path) || by_head[i];
     e.thumbnail_key = c.key;
     apply_labels(e, labels);
     entries.emplace(std::move(c.path), std::move(e));

@@ -11,6 +11,7 @@
 #include "call_recorder.hpp"
 #include "opened_project.hpp"
 #include "provider_fixture.hpp"
+#include "testing/binary_head_cases.hpp"
 #include "vorn_repo.hpp"
 
 namespace {
@@ -286,6 +287,15 @@ std::string head_of(const std::filesystem::path& root) {
                                                 qm2::vorn_backend::fresh_op_context());
 }
 
+// `o` with the Vorn working copy at `root` open as the project kIdText.
+void open_vorn_at(OpenedProject& o, const std::filesystem::path& root) {
+  auto project = std::make_shared<ProjectService>();
+  project->kind = ProjectKind::Vorn;
+  project->root = root;
+  project->project_text = kIdText;
+  o.open_as(project);
+}
+
 struct VornTwoRevisions {
   qm2::vorn_backend::test::VornRepo repo;
   std::string first, second;
@@ -311,11 +321,7 @@ TEST(CommitFiles, VornRevisionsThroughTheTable) {
   const std::string& second = v.second;
 
   OpenedProject o;
-  auto project = std::make_shared<ProjectService>();
-  project->kind = ProjectKind::Vorn;
-  project->root = repo.root();
-  project->project_text = kIdText;
-  o.open_as(project);
+  open_vorn_at(o, repo.root());
   auto page = [&](const std::string& rev) {
     auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", rev}});
     EXPECT_TRUE(out) << out.error();
@@ -343,6 +349,39 @@ TEST(CommitFiles, VornRevisionsThroughTheTable) {
   EXPECT_EQ(*o.dispatch("get_changed_line_stats", {{"projectId", kIdText}}), json::array());
   auto bad = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", "feed"}});
   EXPECT_FALSE(bad);
+}
+
+// A revision's files are flagged binary as a read of them at that revision says: where the
+// extension list is silent, by the head of the stored content (a deleted file's old one), with
+// no working file left to read.
+TEST(CommitFiles, VornEntriesAreBinaryAsTheirStoredHeadSays) {
+  qm2::vorn_backend::test::VornRepo repo;
+  const auto cases = testing_support::binary_head_cases();
+  for (const auto& c : cases) repo.write("gone/" + c.name, c.bytes);
+  repo.stage({"gone"});
+  repo.commit("assets");
+  const std::string added = head_of(repo.root());
+  repo.remove("gone");
+  repo.stage({"gone"});
+  repo.commit("removed");
+  const std::string removed = head_of(repo.root());
+  ASSERT_FALSE(std::filesystem::exists(repo.root() / "gone"));
+
+  OpenedProject o;
+  open_vorn_at(o, repo.root());
+  for (const auto& [revision, status] :
+       {std::pair{added, std::string("added")}, std::pair{removed, std::string("deleted")}}) {
+    auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", revision}});
+    ASSERT_TRUE(out) << out.error();
+    std::map<std::string, bool> binary;
+    for (const auto& e : (*out)["entries"]) {
+      EXPECT_EQ(e["status"], status) << e.dump();
+      binary[e["path"].get<std::string>()] = e["is_binary"].get<bool>();
+    }
+    ASSERT_EQ(binary.size(), cases.size()) << status;
+    for (const auto& c : cases)
+      EXPECT_EQ(binary["gone/" + c.name], c.binary) << status << " " << c.name;
+  }
 }
 
 // The parent that revision info names decides the listing: none (empty or only "0") lists the
@@ -398,11 +437,7 @@ TEST(CommitFiles, VornDiffOfflineFirstThenWithTheServer) {
     };
     qm2::vorn_backend::ScopedBackendCall altered(recorder.call());
     OpenedProject o;
-    auto project = std::make_shared<ProjectService>();
-    project->kind = ProjectKind::Vorn;
-    project->root = v.repo.root();
-    project->project_text = kIdText;
-    o.open_as(project);
+    open_vorn_at(o, v.repo.root());
     auto out = o.dispatch("get_commit_files", {{"projectId", kIdText}, {"commitId", v.second}});
     std::vector<int> offline;
     for (const auto& sent : recorder.of("RevisionDiff")) offline.push_back(sent.globals.offline);

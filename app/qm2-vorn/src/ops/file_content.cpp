@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "facilities/text/hex.hpp"
@@ -11,6 +12,7 @@
 #include "facilities/text/uuid.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 #include "qm2-vorn/ops/store_flush.hpp"
 #include "vorn/file_write.hpp"
@@ -75,29 +77,51 @@ std::expected<std::uint64_t, vcs::VcsErrorKind> size_of(const fs::path& path) {
   return size;
 }
 
-// Writes at most `length` (> 0) bytes from the start of the content at `address` to `out`,
-// straight from the store: no more than that is ever written out.
+// One range read: at most `length` (> 0) bytes from the start of the content at `address`,
+// written to `out`.
+struct RangeRead {
+  vorn::error_set::Address address;
+  fs::path out;
+};
+
+// Runs the range reads straight from the store in one pass: no more than `length` bytes of a
+// content are ever written out. The pass's events (one "storageGetItemComplete" per read,
+// its "id" the read's position).
+std::expected<EventList, vcs::VcsErrorKind> store_ranges_to(const fs::path& root,
+                                                            const vorn::VornCallGlobals& globals,
+                                                            const std::vector<RangeRead>& reads,
+                                                            std::uint64_t length,
+                                                            const OpContext& ctx) {
+  const auto id = read_repository_id(root);
+  std::array<std::uint8_t, 16> partition{};
+  if (!id || !facilities::text::hex_decode_into(*id, partition))
+    return std::unexpected(internal("no repository id in " + root.string()));
+  vorn::VornStorageGetFileArgs args;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    vorn::VornStorageGetFileItem item;
+    item.id = i;
+    item.partition = partition;
+    item.address = reads[i].address;
+    item.path = reads[i].out.string();
+    item.length = length;
+    args.items.push_back(std::move(item));
+  }
+  auto opened = storage_open(root, globals, ctx);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto handle = opened_store_handle(*opened);
+  if (!handle) return std::unexpected(internal("the store opened without a handle"));
+  args.handle = *handle;
+  auto read = run_backend_op("storage-get-file-range", globals, std::move(args), ctx);
+  (void)storage_close(*handle, globals, ctx);
+  return read;
+}
+
 std::expected<void, vcs::VcsErrorKind> store_range_to(const fs::path& root,
                                                       const vorn::VornCallGlobals& globals,
                                                       const vorn::error_set::Address& address,
                                                       std::uint64_t length, const fs::path& out,
                                                       const OpContext& ctx) {
-  const auto id = read_repository_id(root);
-  vorn::VornStorageGetFileItem item;
-  if (!id || !facilities::text::hex_decode_into(*id, item.partition))
-    return std::unexpected(internal("no repository id in " + root.string()));
-  item.address = address;
-  item.path = out.string();
-  item.length = length;
-  auto opened = storage_open(root, globals, ctx);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  const auto handle = opened_store_handle(*opened);
-  if (!handle) return std::unexpected(internal("the store opened without a handle"));
-  vorn::VornStorageGetFileArgs args;
-  args.handle = *handle;
-  args.items.push_back(std::move(item));
-  auto read = run_backend_op("storage-get-file-range", globals, std::move(args), ctx);
-  (void)storage_close(*handle, globals, ctx);
+  auto read = store_ranges_to(root, globals, {{address, out}}, length, ctx);
   if (!read) return std::unexpected(std::move(read.error()));
   return {};
 }
@@ -299,6 +323,43 @@ std::expected<FileBytes, vcs::VcsErrorKind> read_file_at_rev(
   if (out->second <= max_whole_size) return std::move(out->first);
   out->first.resize(std::min<std::uint64_t>(out->first.size(), head_length));
   return FileHead{std::move(out->first), out->second};
+}
+
+std::vector<std::optional<std::string>> read_local_heads(const fs::path& root,
+                                                         std::string_view identity,
+                                                         const std::vector<std::string>& addresses,
+                                                         std::uint64_t length,
+                                                         const OpContext& ctx) {
+  std::vector<std::optional<std::string>> out(addresses.size());
+  if (addresses.empty() || length == 0) return out;
+  auto folder = private_blob_folder();
+  if (!folder) return out;
+  // Reads of the addresses that parse, each into a file of its own that goes whatever happens.
+  std::vector<RangeRead> reads;
+  std::vector<std::size_t> of;
+  std::vector<RemovedOnExit> cleanup;
+  cleanup.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    auto address = parse_content_address(addresses[i]);
+    if (!address) continue;
+    auto path = temp_blob_path();
+    if (!path) return out;
+    cleanup.emplace_back(*path);
+    reads.push_back({*address, *path});
+    of.push_back(i);
+  }
+  if (reads.empty()) return out;
+  auto events = store_ranges_to(root, new_call_globals_flagged(root, identity), reads, length, ctx);
+  if (!events) return out;
+  for (const auto& e : *events) {
+    if (e.name != "storageGetItemComplete") continue;
+    const auto record = event_record(e);
+    const std::uint64_t id = field_u64(record, "id");
+    if (id >= reads.size() || field_enum(record, "errorCode", {"None"}) != 0) continue;
+    auto bytes = read_head(reads[id].out, length);
+    if (bytes) out[of[id]] = std::string(bytes->begin(), bytes->end());
+  }
+  return out;
 }
 
 }  // namespace qm2::vorn_backend

@@ -77,6 +77,18 @@ std::expected<FileBytes, vcs::VcsErrorKind> read_file_at_rev(
     const std::filesystem::path& path, std::uint64_t max_whole_size, std::uint64_t head_length,
     const OpContext& ctx);
 
+// The first `length` bytes (all of a shorter content) of each content at `addresses` ("<64
+// hex>", optionally "-<32 hex>"), read straight from the local store in one pass, offline
+// ("storage-open", one "storage-get-file-range" of them all, "storage-close"): what a read at a
+// revision would start with, wherever the content is at hand here. None for an address that
+// does not parse or whose content the store does not hold, and for all when the pass fails.
+// Blocking.
+std::vector<std::optional<std::string>> read_local_heads(const std::filesystem::path& root,
+                                                         std::string_view identity,
+                                                         const std::vector<std::string>& addresses,
+                                                         std::uint64_t length,
+                                                         const OpContext& ctx);
+
 // The repository's id as 32 hex digits from "id" in its Vorn folder (".hvc" when that is a
 // folder, else ".vorn"); none when missing, unreadable or empty.
 std::optional<std::string> read_repository_id(const std::filesystem::path& root);

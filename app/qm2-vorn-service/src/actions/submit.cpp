@@ -30,16 +30,7 @@ namespace {
 // The plain-text kind of a revision metadata value.
 constexpr std::int32_t kTextMetadata = 6;
 
-constexpr std::uint8_t kStatusConflicted = 8;
-
 VcsErrorKind nothing_to_commit() { return VcsErrorKind{VcsErrorKind::NothingToCommit{}}; }
-
-bool blocks_commit(const vorn_backend::VornBranchStatus& status) {
-  if (status.merge_staged) return true;
-  for (const auto& f : status.files)
-    if (f.state == kStatusConflicted) return true;
-  return false;
-}
 
 // The commit's step context: its own relay mapped into [start, start + span) of the
 // operation.
@@ -135,7 +126,8 @@ std::expected<Committed, VcsErrorKind> commit_selection(
   std::optional<VornProjectService::CommitTurn> turn(std::move(*taken));
   auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, true);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (blocks_commit(*status)) return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
+  if (vorn_backend::merge_pending(*status))
+    return std::unexpected(VcsErrorKind{VcsErrorKind::MergeInProgress{}});
   {
     auto refused = take_out_refused(root, status->refused, selection);
     if (left_out) *left_out = std::move(refused);

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "extractor_support.hpp"
+#include "facilities/image/image.hpp"
+#include "peak_memory.hpp"
 #include "qm2-file-metadata/extractor_set.hpp"
 
 using namespace extractor_test;
@@ -140,4 +142,35 @@ TEST(MediaInfo, TheRegistryHoldsItOnlyWhenTheLibraryLoads) {
   EXPECT_EQ(log,
             (std::vector<std::string>{"MediaInfo library not staged; media file properties limited",
                                       "MediaInfo metadata extractor registered"}));
+}
+
+// A large picture is fed in pieces: the library reads its header and jumps over the pixels,
+// holding no copy of the file, with the size its own tool reports.
+TEST(MediaInfo, ALargePictureIsReadWithoutACopyOfIt) {
+  using qm2::file_metadata::test::reset_peak;
+  using qm2::file_metadata::test::status_bytes;
+  if (!library()) GTEST_SKIP() << "libmediainfo0v5";
+  if (!reset_peak()) GTEST_SKIP() << "no clear_refs to measure the peak with";
+  namespace img = facilities::image;
+  constexpr std::uint32_t kSide = 2048;
+  img::Image noise{kSide, kSide, img::Layout::Rgba8, Bytes(std::size_t{kSide} * kSide * 4)};
+  std::uint32_t x = 1;
+  for (auto& b : noise.pixels) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  const Bytes png = *img::encode_png(noise);
+  noise.pixels = Bytes();
+  ASSERT_GT(png.size(), 12u << 20);
+  const std::uint64_t before = status_bytes("VmRSS:");
+  ASSERT_TRUE(reset_peak());
+  auto r = library()->extract(png, 256, "png", "");
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->metadata);
+  EXPECT_EQ((*r->metadata)["width"], kSide);
+  EXPECT_EQ((*r->metadata)["height"], kSide);
+  EXPECT_LT(peak, before + png.size() / 4)
+      << "peak " << (peak - before) / (1 << 20) << " MiB above the " << before / (1 << 20)
+      << " MiB before, for a file of " << png.size() / (1 << 20) << " MiB";
 }

@@ -63,18 +63,29 @@ class MediaInfoLibrary {
   std::mutex lock;
   bool poisoned = false;
 
-  // Feeds the bytes in at most 64 passes; true when the library accepted the file.
+  // Feeds the bytes in pieces of kFeedPiece, following at most 64 jumps the library asks
+  // for; true when the library accepted the file. Handed all the rest of a large file at
+  // once, the library copies what it has not parsed yet on each step: a 34 MB picture took
+  // seconds under the lock and a copy of itself in memory. In pieces it reads the headers it
+  // needs and jumps over the rest, with the same values.
   bool feed(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kFeedPiece = 64 * 1024;
+    constexpr std::uint64_t kNoJump = ~std::uint64_t{0};
     const std::uint64_t size = bytes.size();
     std::size_t status = 0;
     std::uint64_t pos = 0;
     init_(handle_, size, 0);
-    for (int pass = 0; pass < 64; ++pass) {
-      const std::size_t s = continue_(handle_, bytes.data() + pos, bytes.size() - pos);
+    for (int jumps = 0; pos < size;) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kFeedPiece, size - pos));
+      const std::size_t s = continue_(handle_, bytes.data() + pos, piece);
       status |= s;
       if (s & 0x08) break;
       const std::uint64_t next = goto_get_(handle_);
-      if (next >= size) break;
+      if (next == kNoJump) {
+        pos += piece;
+        continue;
+      }
+      if (next >= size || ++jumps > 64) break;
       pos = next;
       init_(handle_, size, pos);
     }

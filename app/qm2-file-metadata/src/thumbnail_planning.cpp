@@ -1,6 +1,11 @@
 #include "qm2-file-metadata/thumbnail_planning.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 namespace qm2::file_metadata {
 
@@ -23,13 +28,35 @@ std::string thumbnail_result_json(const ThumbnailResult& r) {
 
 namespace {
 
+// One buffer of the file's size, filled by plain reads: no copy while it grows, and no
+// capacity beyond the bytes (a 90 MB document held 128 MB, and twice that while it grew).
 ExtractResult<Bytes> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(
-        ExtractError::io(std::error_code(errno ? errno : ENOENT, std::generic_category())));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::unexpected(ExtractError::io(std::make_error_code(std::errc::io_error)));
+  const auto io_error = [](int code) {
+    return std::unexpected(ExtractError::io(std::error_code(code, std::generic_category())));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error(errno ? errno : ENOENT);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_error(errno);
+  Bytes bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::size_t done = 0;
+  // A file that shrinks while it is read ends early; one that grows is read on to its end.
+  for (;;) {
+    std::uint8_t more[16384];
+    const bool within = done < bytes.size();
+    const ssize_t n = within ? ::read(fd, bytes.data() + done, bytes.size() - done)
+                             : ::read(fd, more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error(errno);
+    if (n == 0) break;
+    if (!within) bytes.insert(bytes.end(), more, more + n);
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
   return bytes;
 }
 

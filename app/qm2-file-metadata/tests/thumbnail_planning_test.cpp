@@ -174,3 +174,19 @@ TEST(ThumbnailPlanning, PathExtensions) {
   EXPECT_EQ(fm::path_extension("Art.d/noext"), "");
   EXPECT_EQ(fm::path_extension("a\\b.tar.gz"), "gz");
 }
+
+// A file is read into a buffer of its own size: no larger buffer while it grows, none kept.
+TEST(ThumbnailPlanning, AFileIsLoadedIntoABufferOfItsSize) {
+  CacheFixture f;
+  const auto path = f.dir / "picture.bin";
+  std::string text(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31 >> 3);
+  std::ofstream(path, std::ios::binary) << text;
+  auto bytes = fm::file_path_loader(path)();
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  EXPECT_EQ(*bytes, to_bytes(text));
+  EXPECT_EQ(bytes->capacity(), bytes->size());
+  auto missing = fm::file_path_loader(f.dir / "gone.bin")();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().source(), std::make_error_code(std::errc::no_such_file_or_directory));
+}

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "extractor_support.hpp"
+#include "peak_memory.hpp"
 
 using namespace extractor_test;
 using qm2::file_metadata::PsdExtractor;
@@ -147,4 +148,36 @@ TEST(Psd, TruncatedCorruptAndOversizedDocumentsFailWithTheirTexts) {
   EXPECT_EQ(huge.error().display(), "extraction failed: PSD to image failed");
   fuzz(
       bytes, [&](const Bytes& b) { (void)extractor.extract(b, 64, "psd", ""); }, 500);
+}
+
+// A 4096 x 4096 RGBA document stored raw (64 MiB of planes): the channels go straight into the
+// picture, so the extraction holds the picture and the reduction's rows, not the planes too.
+TEST(Psd, ALargeCompositeHoldsNoPlanesBesideThePicture) {
+  using qm2::file_metadata::test::reset_peak;
+  using qm2::file_metadata::test::status_bytes;
+  if (!reset_peak()) GTEST_SKIP() << "no clear_refs to measure the peak with";
+  constexpr std::uint32_t kSide = 4096;
+  constexpr std::uint64_t kPicture = std::uint64_t{kSide} * kSide * 4;
+  Bytes psd;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) psd.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  psd.reserve(26 + 14 + kPicture);
+  for (char c : std::string("8BPS")) psd.push_back(static_cast<std::uint8_t>(c));
+  put(1, 2), put(0, 6), put(4, 2), put(kSide, 4), put(kSide, 4), put(8, 2), put(3, 2);
+  put(0, 4), put(0, 4), put(0, 4);  // colour mode data, resources, layers
+  put(0, 2);                        // raw composite
+  for (int ch = 0; ch < 4; ++ch)
+    for (std::uint64_t i = 0; i < std::uint64_t{kSide} * kSide; ++i)
+      psd.push_back(static_cast<std::uint8_t>(ch == 3 ? 255 : (i * (ch + 3)) >> 12));
+  const std::uint64_t before = status_bytes("VmRSS:");
+  ASSERT_TRUE(reset_peak());
+  auto r = PsdExtractor().extract(psd, 256, "psd", "");
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r->thumbnail);
+  EXPECT_EQ(r->thumbnail->width, 256u);
+  EXPECT_LT(peak, before + kPicture + kPicture / 4)
+      << "peak " << (peak - before) / (1 << 20) << " MiB above the " << before / (1 << 20)
+      << " MiB before";
 }

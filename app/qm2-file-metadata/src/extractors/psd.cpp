@@ -198,12 +198,52 @@ core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
   if (plane_bytes * used > img::kMaxDecodedBytes) return fail_image();
   std::uint32_t compression = 0;
   if (!c.u16(compression)) return std::unexpected(reader_error("missing composite image"));
-  std::vector<std::vector<std::uint8_t>> planes(used);
+  // Each channel's rows go straight into the picture: no plane is held beside it (a 4096 x
+  // 4096 document held 64 MB of planes besides its 64 MB picture).
+  using Mode = PsdDocument::ColorMode;
+  const bool colour = doc.mode == Mode::Rgb || doc.mode == Mode::Lab;
+  const bool cmyk = doc.mode == Mode::Cmyk;
+  const std::uint32_t colour_channels = cmyk ? 4 : colour ? 3 : 1;
+  doc.has_alpha = channels > colour_channels && used > colour_channels;
+  const bool inked = cmyk && used >= 4;
+  const bool rgb = !inked && colour && used >= 3;
+  const bool indexed = !inked && !rgb && doc.mode == Mode::Indexed && palette.size() >= 768;
+  doc.rgba.assign(*rgba_size, 0);
+  const std::size_t row_length = static_cast<std::size_t>(row_bytes);
+  // One channel's row y into the picture.
+  auto put_row = [&](std::uint32_t ch, std::uint32_t y, const std::uint8_t* row) {
+    std::uint8_t* p = doc.rgba.data() + std::size_t{y} * doc.width * 4;
+    const bool alpha = doc.has_alpha && ch == colour_channels;
+    for (std::uint32_t x = 0; x < doc.width; ++x, p += 4) {
+      const std::uint8_t v = sample_to_byte(row, x, doc.depth);
+      if (ch == 0) p[3] = 255;
+      if (alpha) {
+        p[3] = v;
+      } else if (inked) {
+        // Stored inverted: 255 is no ink. K comes after C, M and Y.
+        if (ch < 3) {
+          p[ch] = v;
+        } else if (ch == 3) {
+          for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(p[c] * unsigned{v} / 255);
+        }
+      } else if (rgb) {
+        if (ch < 3) p[ch] = v;
+      } else if (ch == 0) {
+        if (indexed) {
+          p[0] = palette[v];
+          p[1] = palette[256 + v];
+          p[2] = palette[512 + v];
+        } else {
+          p[0] = p[1] = p[2] = v;
+        }
+      }
+    }
+  };
   if (compression == 0) {
     for (std::uint32_t ch = 0; ch < used; ++ch) {
       if (plane_bytes > c.left()) return std::unexpected(reader_error("truncated composite image"));
       auto data = c.take(static_cast<std::size_t>(plane_bytes));
-      planes[ch].assign(data.begin(), data.end());
+      for (std::uint32_t y = 0; y < doc.height; ++y) put_row(ch, y, data.data() + y * row_length);
     }
   } else if (compression == 1) {
     const std::uint64_t rows = std::uint64_t{doc.height} * channels;
@@ -217,59 +257,23 @@ core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
         c.u16(len);
       }
     }
+    std::vector<std::uint8_t> unpacked(row_length);
     std::size_t row = 0;
     for (std::uint32_t ch = 0; ch < used; ++ch) {
-      planes[ch].assign(static_cast<std::size_t>(plane_bytes), 0);
       for (std::uint32_t y = 0; y < doc.height; ++y, ++row) {
         if (lengths[row] > c.left())
           return std::unexpected(reader_error("truncated composite image"));
         auto packed = c.take(lengths[row]);
-        if (!unpack_bits(packed, planes[ch].data() + y * row_bytes,
-                         static_cast<std::size_t>(row_bytes))) {
+        std::fill(unpacked.begin(), unpacked.end(), 0);
+        if (!unpack_bits(packed, unpacked.data(), row_length)) {
           return std::unexpected(reader_error("corrupt PackBits data"));
         }
+        put_row(ch, y, unpacked.data());
       }
     }
   } else {
     return std::unexpected(
         reader_error("unsupported composite compression " + std::to_string(compression)));
-  }
-
-  doc.rgba.assign(*rgba_size, 0);
-  const std::size_t count = std::size_t{doc.width} * doc.height;
-  auto sample = [&](std::uint32_t ch, std::size_t i) -> std::uint8_t {
-    if (depth == 1) {
-      const std::size_t y = i / doc.width, x = i % doc.width;
-      return sample_to_byte(planes[ch].data() + y * row_bytes, x, 1);
-    }
-    return sample_to_byte(planes[ch].data(), i, doc.depth);
-  };
-  using Mode = PsdDocument::ColorMode;
-  const bool colour = doc.mode == Mode::Rgb || doc.mode == Mode::Lab;
-  const bool cmyk = doc.mode == Mode::Cmyk;
-  const std::uint32_t colour_channels = cmyk ? 4 : colour ? 3 : 1;
-  doc.has_alpha = channels > colour_channels && used > colour_channels;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t* p = doc.rgba.data() + i * 4;
-    if (cmyk && used >= 4) {
-      // Stored inverted: 255 is no ink.
-      const unsigned k = sample(3, i);
-      p[0] = static_cast<std::uint8_t>(sample(0, i) * k / 255);
-      p[1] = static_cast<std::uint8_t>(sample(1, i) * k / 255);
-      p[2] = static_cast<std::uint8_t>(sample(2, i) * k / 255);
-    } else if (colour && used >= 3) {
-      p[0] = sample(0, i);
-      p[1] = sample(1, i);
-      p[2] = sample(2, i);
-    } else if (doc.mode == Mode::Indexed && palette.size() >= 768) {
-      const std::uint8_t index = sample(0, i);
-      p[0] = palette[index];
-      p[1] = palette[256 + index];
-      p[2] = palette[512 + index];
-    } else {
-      p[0] = p[1] = p[2] = sample(0, i);
-    }
-    p[3] = doc.has_alpha ? sample(colour_channels, i) : 255;
   }
   return doc;
 }

@@ -103,12 +103,11 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
   const std::uint32_t sw = image.width;
   const std::uint32_t sh = image.height;
 
-  // Premultiplied float copy of the source rows, filtered horizontally first.
+  // Premultiplied float copy of each source row, filtered horizontally first.
   const auto htaps = make_taps(sw, width, filter);
   const auto vtaps = make_taps(sh, height, filter);
   std::vector<float> row(std::size_t{sw} * ch);
-  std::vector<float> horizontal(std::size_t{width} * sh * ch);
-  for (std::uint32_t y = 0; y < sh; ++y) {
+  const auto filter_row = [&](std::uint32_t y, float* dst) {
     const std::uint8_t* src = image.pixels.data() + std::size_t{y} * sw * ch;
     for (std::uint32_t x = 0; x < sw; ++x) {
       const float a = alpha ? src[x * ch + ch - 1] / 255.0f : 1.0f;
@@ -117,7 +116,6 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
         row[std::size_t{x} * ch + c] = (alpha && c != ch - 1) ? v * a : v;
       }
     }
-    float* dst = horizontal.data() + std::size_t{y} * width * ch;
     for (std::uint32_t x = 0; x < width; ++x) {
       const Taps& t = htaps[x];
       for (std::uint32_t c = 0; c < ch; ++c) {
@@ -127,25 +125,17 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
         dst[std::size_t{x} * ch + c] = acc;
       }
     }
-  }
-
+  };
+  const std::size_t line = std::size_t{width} * ch;
   Image out;
   out.width = width;
   out.height = height;
   out.layout = image.layout;
   out.pixels.resize(*out_size);
-  std::vector<float> acc(std::size_t{width} * ch);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Taps& t = vtaps[y];
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const float w = t.weights[k];
-      const float* src = horizontal.data() + (t.first + k) * std::size_t{width} * ch;
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * src[i];
-    }
+  const auto emit_row = [&](std::uint32_t y, const float* acc) {
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * ch;
     for (std::uint32_t x = 0; x < width; ++x) {
-      const float* p = acc.data() + std::size_t{x} * ch;
+      const float* p = acc + std::size_t{x} * ch;
       if (alpha) {
         const float a = std::clamp(p[ch - 1], 0.0f, 255.0f);
         const float inv = a > 0.0f ? 255.0f / a : 0.0f;
@@ -154,6 +144,50 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
       } else {
         for (std::uint32_t c = 0; c < ch; ++c) dst[x * ch + c] = to_byte(p[c]);
       }
+    }
+  };
+  // Each target row's vertical sum takes its taps' terms in their order. Reducing, the sums of
+  // all target rows are made as the source rows come, which holds the target's rows instead of
+  // every filtered source row (a 4096-row picture reduced to 256 held 32 MB of them);
+  // enlarging, one sum at a time from the filtered rows.
+  if (height < sh) {
+    // Which target rows each source row adds to, with what weight.
+    std::vector<std::uint32_t> starts(std::size_t{sh} + 1, 0);
+    for (const Taps& t : vtaps)
+      for (std::size_t k = 0; k < t.weights.size(); ++k) ++starts[t.first + k + 1];
+    for (std::uint32_t y = 0; y < sh; ++y) starts[y + 1] += starts[y];
+    std::vector<std::pair<std::uint32_t, float>> uses(starts[sh]);
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const Taps& t = vtaps[y];
+      for (std::size_t k = 0; k < t.weights.size(); ++k)
+        uses[fill[t.first + k]++] = {y, t.weights[k]};
+    }
+    std::vector<float> sums(line * height, 0.0f);
+    std::vector<float> filtered(line);
+    for (std::uint32_t s = 0; s < sh; ++s) {
+      if (starts[s] == starts[s + 1]) continue;
+      filter_row(s, filtered.data());
+      for (std::uint32_t u = starts[s]; u < starts[s + 1]; ++u) {
+        float* acc = sums.data() + uses[u].first * line;
+        const float w = uses[u].second;
+        for (std::size_t i = 0; i < line; ++i) acc[i] += w * filtered[i];
+      }
+    }
+    for (std::uint32_t y = 0; y < height; ++y) emit_row(y, sums.data() + y * line);
+  } else {
+    std::vector<float> horizontal(line * sh);
+    for (std::uint32_t y = 0; y < sh; ++y) filter_row(y, horizontal.data() + y * line);
+    std::vector<float> acc(line);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const Taps& t = vtaps[y];
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const float w = t.weights[k];
+        const float* src = horizontal.data() + (t.first + k) * line;
+        for (std::size_t i = 0; i < line; ++i) acc[i] += w * src[i];
+      }
+      emit_row(y, acc.data());
     }
   }
   return out;

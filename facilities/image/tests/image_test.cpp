@@ -250,3 +250,39 @@ TEST(ImageFuzz, CorruptAndTruncatedFilesFailCleanly) {
     }
   }
 }
+
+namespace {
+
+// "VmRSS:" now or "VmHWM:" (the peak since the last reset) in bytes; 0 when unreadable.
+std::uint64_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  return 0;
+}
+
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+// Reducing, the target rows' sums are made as the source rows come: a 4096-row picture reduced
+// to 512 rows holds the target's rows, not every filtered source row.
+TEST(ImageResize, AReductionHoldsTheTargetRowsOnly) {
+  if (!reset_peak()) GTEST_SKIP() << "no clear_refs to measure the peak with";
+  constexpr std::uint32_t kSide = 4096;
+  img::Image im{kSide, kSide, img::Layout::Rgba8, Bytes(std::size_t{kSide} * kSide * 4)};
+  for (std::size_t i = 0; i < im.pixels.size(); ++i)
+    im.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  const std::uint64_t before = status_bytes("VmRSS:");
+  ASSERT_TRUE(reset_peak());
+  auto r = img::resize(im, 512, 512, img::Filter::Area);
+  const std::uint64_t peak = status_bytes("VmHWM:");
+  ASSERT_TRUE(r) << r.error().message;
+  // The filtered rows alone were 512 x 4096 x 4 floats (32 MiB).
+  EXPECT_LT(peak, before + (12u << 20)) << "peak " << (peak - before) / (1 << 20) << " MiB above";
+}

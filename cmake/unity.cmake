@@ -21,6 +21,7 @@ set(QM_UNITY_RENAMED kTarget)
 # that a header declares, which the files after them in a batch would meet.
 set(QM_UNITY_ALONE
     vorn/vorn-revision/src/fs/filesystem_diff.cpp  # its DiskKind beside state/scan/scan.hpp's
+    app/qm2-file-metadata/src/extractors/raw.cpp  # its Bytes beside cache_service.hpp's
 )
 if(QM_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)

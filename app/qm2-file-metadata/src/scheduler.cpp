@@ -23,7 +23,7 @@ std::size_t ExtractionScheduler::JobKeyHash::operator()(const JobKey& k) const {
 
 ExtractionScheduler::ExtractionScheduler(std::shared_ptr<CacheService> cache,
                                          SchedulerOptions options)
-    : cache_(std::move(cache)), options_(std::move(options)) {
+    : cache_(std::move(cache)), options_(std::move(options)), memory_(options_.extraction_memory) {
   worker_count_ = options_.workers;
   if (worker_count_ == 0) {
     worker_count_ = std::thread::hardware_concurrency();
@@ -36,7 +36,9 @@ ExtractionScheduler::~ExtractionScheduler() {
     std::lock_guard lock(queue_mutex_);
     stopping_ = true;
   }
+  closing_.store(true);
   wake_.notify_all();
+  memory_.wake_all();
   for (auto& t : workers_) t.join();
 }
 
@@ -103,6 +105,7 @@ void ExtractionScheduler::cancel_caller(const std::string& caller) {
     withdraw_locked(caller, withdrawn);
   }
   wake_.notify_all();
+  memory_.wake_all();
   answer_cancelled(withdrawn);
 }
 
@@ -116,6 +119,8 @@ void ExtractionScheduler::submit_jobs(const std::string& caller, std::uint8_t pr
     std::lock_guard pending(pending_mutex_);
     withdraw_locked(caller, withdrawn);
   }
+  // A job waiting for memory whose waiters all went gives up its place.
+  memory_.wake_all();
   // The withdrawn waiters hear so before any job of the new batch can run.
   answer_cancelled(withdrawn);
   {
@@ -188,14 +193,40 @@ ExtractResult<RenderLookup> ExtractionScheduler::cache_task(PlannedThumbnailJob&
                                    job.extension, path);
 }
 
+void ExtractionScheduler::share_memory(ScheduledJob& scheduled, std::optional<MemoryShare>& share) {
+  PlannedThumbnailJob& job = scheduled.job;
+  if (memory_.limit() == 0 || job.read_only) return;
+  // The share is taken by the loader, so a job the cache answers takes none; it is held until
+  // the cache task is over (the bytes, the decoded picture and the stored image).
+  job.loader = [this, &scheduled, &share, inner = std::move(job.loader)]() -> ExtractResult<Bytes> {
+    const PlannedThumbnailJob& job = scheduled.job;
+    const std::uint64_t estimate = job.file_path
+                                       ? extraction_memory_estimate(*job.file_path, job.extension,
+                                                                    options_.unknown_file_memory)
+                                       : options_.unknown_file_memory;
+    share.reset();
+    share.emplace(memory_, std::max<std::uint64_t>(estimate, 1), [&] {
+      if (closing_.load()) return true;
+      std::lock_guard pending(pending_mutex_);
+      return !awaited_locked(scheduled);
+    });
+    if (!share->taken())
+      return std::unexpected(ExtractError::failed("withdrawn while it waited for memory"));
+    return inner();
+  };
+}
+
 void ExtractionScheduler::run_job(ScheduledJob scheduled) {
   PlannedThumbnailJob& job = scheduled.job;
   const JobKey key = key_of(job);
   const auto started = std::chrono::steady_clock::now();
   JobReply reply;
   reply.key = job.key;
+  std::optional<MemoryShare> share;
+  share_memory(scheduled, share);
   try {
     auto outcome = cache_task(job);
+    share.reset();
     if (outcome) {
       reply.image = outcome->image;
       reply.metadata = outcome->metadata;

@@ -1,9 +1,11 @@
 #include "qm2-file-metadata/scheduler.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "cache_fixture.hpp"
 #include "facilities/image/image.hpp"
@@ -456,6 +458,34 @@ std::string png_declaring(std::uint32_t side) {
   return out;
 }
 
+// A job for a file of `mib` MiB written into the fixture's folder, loaded from there.
+fm::SubmittedJob file_job(SchedulerFixture& f, const std::string& key, int mib, fm::ReplySink sink,
+                          std::atomic<int>* loads = nullptr) {
+  const auto path = f.dir / (key + ".bin");
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string mebibyte(1 << 20, 'x');
+    for (int i = 0; i < mib; ++i) out << mebibyte;
+  }
+  fm::PlannedThumbnailJob j{blob(key),
+                            "png",
+                            key,
+                            std::nullopt,
+                            std::nullopt,
+                            path,
+                            std::nullopt,
+                            Resolution::low(),
+                            loader_of("bytes", loads),
+                            false};
+  return {std::move(j), std::move(sink)};
+}
+
+fm::SchedulerOptions bounded(unsigned n, std::uint64_t mib) {
+  fm::SchedulerOptions o = workers(n);
+  o.extraction_memory = mib << 20;
+  return o;
+}
+
 }  // namespace
 
 // An image whose decode fails: the reply says why, with or without the media facts the
@@ -491,4 +521,51 @@ TEST(Scheduler, AFailedImageDecodeIsAnsweredWithItsErrorBesideTheFacts) {
   EXPECT_EQ(with_facts.error, bare.error);
   ASSERT_TRUE(with_facts.metadata);
   EXPECT_EQ((*with_facts.metadata)["width"], 2147483647u) << with_facts.metadata->dump();
+}
+
+// Four workers, a bound of 10 MiB and files of 4 MiB: two extractions run at once and the
+// third starts when one of them ends; a file larger than the whole bound runs alone.
+TEST(Scheduler, ExtractionsStartAsTheirFilesFitTheMemoryBound) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, bounded(4, 10));
+  Replies replies;
+  std::vector<fm::SubmittedJob> jobs;
+  for (const char* key : {"a", "b", "c"}) jobs.push_back(file_job(f, key, 4, replies.sink(key)));
+  s.submit_jobs("grid", 1, std::move(jobs));
+  f.gate.wait_entered(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(f.extractor->calls.load(), 2) << "a third file would not fit beside two";
+  s.submit_jobs("big", 1, one(file_job(f, "huge", 12, replies.sink("huge"))));
+  f.gate.release();
+  replies.wait_for(4);
+  for (auto& [who, r] : replies.snapshot()) {
+    EXPECT_TRUE(r.image.has_value()) << who << ": " << r.error.value_or("");
+    EXPECT_FALSE(r.cancelled) << who;
+  }
+  EXPECT_EQ(f.extractor->calls.load(), 4);
+}
+
+// A job waiting for memory whose waiters all withdraw is answered as cancelled and never loads
+// its file.
+TEST(Scheduler, AJobWithdrawnWhileItWaitsForMemoryNeverLoads) {
+  SchedulerFixture f;
+  fm::ExtractionScheduler s(f.cache, bounded(2, 10));
+  Replies replies;
+  s.submit_jobs("first", 1, one(file_job(f, "held", 8, replies.sink("held"))));
+  f.gate.wait_entered(1);
+  std::atomic<int> loads{0};
+  s.submit_jobs("second", 1, one(file_job(f, "waits", 8, replies.sink("waits"), &loads)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  s.cancel_caller("second");
+  replies.wait_for(1);
+  f.gate.release();
+  replies.wait_for(2);
+  auto got = replies.snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "waits");
+  EXPECT_TRUE(got[0].second.cancelled);
+  EXPECT_EQ(got[1].first, "held");
+  EXPECT_TRUE(got[1].second.image.has_value());
+  EXPECT_EQ(loads.load(), 0);
+  EXPECT_EQ(f.extractor->calls.load(), 1);
 }

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "qm2-file-metadata/cache_service.hpp"
+#include "qm2-file-metadata/extraction_memory.hpp"
 
 namespace qm2::file_metadata {
 
@@ -55,12 +57,22 @@ struct SchedulerOptions {
   // Worker threads; 0 takes the number of logical processors (4 when unknown).
   unsigned workers = 0;
   ActorThumbnailLookup actor_thumbnail;
+  // Bytes that the extractions running at once may hold by their estimate (the file and its
+  // decoded pixels, extraction_memory_estimate): a page of large pictures otherwise held as
+  // many of them at once as there are workers. A job with a larger estimate runs alone. 0: no
+  // bound.
+  std::uint64_t extraction_memory = std::uint64_t{128} << 20;
+  // The estimate of a job whose file cannot be looked at before it is loaded (content read
+  // from a revision).
+  std::uint64_t unknown_file_memory = std::uint64_t{32} << 20;
 };
 
 // The one queue of thumbnail and metadata work. Merges jobs of the same content, resolution
 // and override scope into one extraction with several waiters; serves higher priorities
 // first; a caller's new batch withdraws its earlier one. Every waiter is answered exactly
-// once: with the result, or as cancelled. Safe for concurrent use.
+// once: with the result, or as cancelled. Extractions start as their memory estimates fit
+// the options' bound; one whose waiters were all withdrawn while it waited never loads its
+// file. Safe for concurrent use.
 class ExtractionScheduler {
  public:
   ExtractionScheduler(std::shared_ptr<CacheService> cache, SchedulerOptions options = {});
@@ -117,6 +129,8 @@ class ExtractionScheduler {
   void answer_cancelled(std::vector<Withdrawn>& withdrawn);
   void worker_loop();
   void run_job(ScheduledJob job);
+  // Makes the job's loader first take its share of the extraction memory into `share`.
+  void share_memory(ScheduledJob& scheduled, std::optional<MemoryShare>& share);
   ExtractResult<RenderLookup> cache_task(PlannedThumbnailJob& job);
 
   std::shared_ptr<CacheService> cache_;
@@ -129,7 +143,9 @@ class ExtractionScheduler {
   std::unordered_map<JobKey, PendingEntry, JobKeyHash> pending_;
   std::atomic<std::uint64_t> epoch_{0};
   std::once_flag started_;
-  bool stopping_ = false;  // guarded by queue_mutex_
+  bool stopping_ = false;             // guarded by queue_mutex_
+  std::atomic<bool> closing_{false};  // stopping_, for the waits on memory
+  ExtractionMemory memory_;
   std::vector<std::thread> workers_;
 };
 

@@ -5,9 +5,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include <facilities/runtime/thread_pool.hpp>
 #include <facilities/webview/app.hpp>
 #include <qm2-logging/event.hpp>
 #include <qm2-settings/settings.hpp>
+#include <vorn-alloc/thread_cache.hpp>
 
 #include "desktop/call.hpp"
 #include "desktop/extractor_registration.hpp"
@@ -70,6 +72,10 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   if (!cache) return std::unexpected(cache.error().error.display());
   state->metadata_provider = std::make_shared<qm2::file_metadata::MetadataProvider>(
       state->data_dir / "thumbnails" / "files", std::move(*cache), state->extractors);
+  // A thread that runs out of work gives back what its allocator heap keeps for later, from the
+  // start and not only once a Vorn call started the library: the thumbnail workers each keep a
+  // heap of a page's pictures otherwise.
+  facilities::runtime::set_worker_rest_hook(&vorn::alloc::thread_collect);
   state->thumbnail_scheduler =
       std::make_shared<qm2::file_metadata::ExtractionScheduler>(state->metadata_provider);
   state->usd_dir = std::move(toolchain.usd_dir);

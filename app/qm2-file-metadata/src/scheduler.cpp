@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "facilities/runtime/thread_name.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "qm2-file-metadata/provider.hpp"
 
 namespace qm2::file_metadata {
@@ -165,6 +166,13 @@ void ExtractionScheduler::worker_loop() {
     std::optional<ScheduledJob> job;
     {
       std::unique_lock lock(queue_mutex_);
+      if (!stopping_ && queue_.empty()) {
+        // Out of work: what this thread's heap keeps of the extractions goes back before the
+        // wait, which may last until the next page asks (a pass leaves a heap on every worker).
+        lock.unlock();
+        facilities::runtime::rest_current_thread();
+        lock.lock();
+      }
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       std::pop_heap(queue_.begin(), queue_.end(), heap_less<ScheduledJob, ScheduledJob>);

@@ -9,6 +9,7 @@
 
 #include "cache_fixture.hpp"
 #include "facilities/image/image.hpp"
+#include "facilities/runtime/thread_pool.hpp"
 #include "qm2-file-metadata/extractor_set.hpp"
 #include "qm2-file-metadata/extractors/media_info.hpp"
 
@@ -568,4 +569,30 @@ TEST(Scheduler, AJobWithdrawnWhileItWaitsForMemoryNeverLoads) {
   EXPECT_TRUE(got[1].second.image.has_value());
   EXPECT_EQ(loads.load(), 0);
   EXPECT_EQ(f.extractor->calls.load(), 1);
+}
+
+namespace {
+std::atomic<int> g_rests{0};
+void count_rest() noexcept { ++g_rests; }
+}  // namespace
+
+// A worker that runs out of work rests its thread (the hook the Vorn library installs gives
+// back what the thread's allocator heap keeps) before it waits for the next batch.
+TEST(Scheduler, AWorkerOutOfWorkRestsItsThreadBeforeItWaits) {
+  SchedulerFixture f(false);
+  fm::ExtractionScheduler s(f.cache, workers(1));
+  facilities::runtime::set_worker_rest_hook(&count_rest);
+  Replies replies;
+  // Read on the worker as it answers, before it looks for more work.
+  std::atomic<int> at_reply{-1};
+  auto sink = replies.sink("grid");
+  s.submit_jobs("grid", 1, one(f.job("k", blob("rest"), [&](fm::JobReply r) {
+                  at_reply = g_rests.load();
+                  sink(std::move(r));
+                })));
+  replies.wait_for(1);
+  for (int i = 0; i < 1000 && g_rests.load() == at_reply; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(g_rests.load(), at_reply);
+  facilities::runtime::set_worker_rest_hook(nullptr);
 }

@@ -433,6 +433,10 @@ void set_worker_rest_hook(void (*hook)() noexcept) {
   detail::rest_hook.store(hook, std::memory_order_release);
 }
 
+void rest_current_thread() noexcept {
+  if (void (*const hook)() noexcept = detail::rest_hook.load(std::memory_order_acquire)) hook();
+}
+
 void set_worker_busy_hook(void (*hook)() noexcept) {
   detail::busy_hook.store(hook, std::memory_order_release);
 }

@@ -129,6 +129,11 @@ class ThreadPool {
 void set_worker_rest_hook(void (*hook)() noexcept);
 inline constexpr std::chrono::milliseconds kWorkerRest{100};
 
+// Runs the rest hook on the calling thread when one is set: for a thread of its own (not a
+// pool's) that has run out of work and is about to wait, so what its allocator heap keeps for
+// later goes back as a pool worker's does.
+void rest_current_thread() noexcept;
+
 // Sets what a worker of any pool runs after a task once it has gone kWorkerBusySpell without
 // a rest or a run of this hook: a worker that never runs dry never rests, and the Vorn
 // library sets one that makes the thread's allocator heap take back what other threads freed

@@ -1,5 +1,7 @@
 #include "desktop/app_state.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -76,6 +78,11 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   // start and not only once a Vorn call started the library: the thumbnail workers each keep a
   // heap of a page's pictures otherwise.
   facilities::runtime::set_worker_rest_hook(&vorn::alloc::thread_collect);
+  // The C library heap serves the codecs (a decoded TGA, a JPEG's coefficients). Left to raise
+  // its mapping threshold after the first large free, it served later large blocks from each
+  // thread's arena and kept them there (14 MiB in each of the thumbnail workers' arenas after a
+  // pass); blocks of 2 MiB and more are mapped on their own and unmapped when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
   state->thumbnail_scheduler =
       std::make_shared<qm2::file_metadata::ExtractionScheduler>(state->metadata_provider);
   state->usd_dir = std::move(toolchain.usd_dir);

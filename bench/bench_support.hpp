@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "facilities/process/run.hpp"
 
@@ -105,14 +106,17 @@ inline void keep_fastest(std::map<std::string, double>& seconds, const std::stri
   if (it == seconds.end() || s < it->second) seconds[key] = s;
 }
 
-// The peak resident size of this process so far, in KiB (VmHWM), 0 when unreadable.
-inline long peak_rss_kib() {
+// A line of /proc/self/status in KiB ("VmRSS:" now, "VmHWM:" the peak so far); 0 when it
+// cannot be read.
+inline long status_kib(std::string_view key) {
   std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   return 0;
 }
+
+// The peak resident size of this process so far, in KiB (VmHWM), 0 when unreadable.
+inline long peak_rss_kib() { return status_kib("VmHWM:"); }
 
 // One line comparing two measured cells against a target ratio (a / b <= target), when both
 // ran: the figures are printed whether the target is met or missed.

@@ -60,23 +60,15 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  return 0;
-}
-
 // What a call adds to the resident size at its highest: the process's peak is reset to what it
 // holds now, so earlier rows and start-up do not count.
 struct RssGrowth {
   long before_kib = 0;
   RssGrowth() {
     std::ofstream("/proc/self/clear_refs") << "5";
-    before_kib = status_kib("VmRSS:");
+    before_kib = bench::status_kib("VmRSS:");
   }
-  long kib() const { return std::max(0L, status_kib("VmHWM:") - before_kib); }
+  long kib() const { return std::max(0L, bench::status_kib("VmHWM:") - before_kib); }
 };
 
 qm2::git::GitRepoHandles handles(const fs::path& dir) {

@@ -188,14 +188,6 @@ void BM_PeerFfmpeg(benchmark::State& state, std::string ext) {
 
 // --- The thumbnail pass over a game project ---
 
-// A line of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  return 0;
-}
-
 // A texture-like picture: gradients with a little noise, so codecs do real work and the files
 // have the sizes such art has.
 facilities::image::Image texture(std::uint32_t w, std::uint32_t h, bool alpha, std::uint32_t seed) {
@@ -356,7 +348,7 @@ PassFigures thumbnail_pass(const std::shared_ptr<desktop::AppState>& state,
   auto replies = std::make_shared<Replies>();
   PassFigures f;
   std::ofstream("/proc/self/clear_refs") << "5";
-  f.before_kib = status_kib("VmRSS:");
+  f.before_kib = bench::status_kib("VmRSS:");
   const double s = bench::timed([&] {
     for (std::size_t at = 0; at < game.files.size(); at += 50) {
       nlohmann::json page = nlohmann::json::array();
@@ -388,10 +380,10 @@ PassFigures thumbnail_pass(const std::shared_ptr<desktop::AppState>& state,
   });
   for (auto& t : tasks) t.join();
   f.seconds = s;
-  f.peak_kib = status_kib("VmHWM:");
-  f.after_kib = status_kib("VmRSS:");
+  f.peak_kib = bench::status_kib("VmHWM:");
+  f.after_kib = bench::status_kib("VmRSS:");
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  f.settled_kib = status_kib("VmRSS:");
+  f.settled_kib = bench::status_kib("VmRSS:");
   std::lock_guard l(replies->mu);
   f.replies = replies->count;
   f.images = replies->images;

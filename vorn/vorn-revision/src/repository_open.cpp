@@ -19,6 +19,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/instance.hpp"
 #include "vorn-revision/path_key.hpp"
+#include "vorn-revision/repository/store_flush.hpp"
 #include "vorn-revision/repository_folder.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/revision/sync/sync.hpp"
@@ -135,16 +136,9 @@ BranchServices branch_services() {
 }
 
 RepositoryResult<void> flush_stores(const Repository& r) {
-  // Both stores are flushed whatever the first one returned; the immutable store's error is
-  // the one reported.
-  auto immutable = r.immutable_store->flush(true);
-  auto mutable_flush = r.mutable_store->flush(true);
-  if (!immutable) {
-    return es::with_context<es::RepositoryError>(std::move(immutable),
-                                                 "Failed to flush stores to disk");
-  }
-  return es::with_context<es::RepositoryError>(std::move(mutable_flush),
-                                               "Failed to flush stores to disk");
+  return es::with_context<es::RepositoryError>(
+      flush_stores_in_order(r.immutable_store, r.mutable_store, true),
+      "Failed to flush stores to disk");
 }
 
 namespace {

@@ -411,10 +411,17 @@ void LocalMutableStore::wait_write_behind() {
 }
 
 std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
+  bool recorded = false;
+  return flush(sync, recorded);
+}
+
+std::expected<void, StoreError> LocalMutableStore::flush(bool sync, bool& recorded) {
+  recorded = false;
   if (!root_) {
     for (auto& g : groups_) {
       for (auto& d : g->dirty) d = 0;
     }
+    recorded = true;
     return {};
   }
   // One flush at a time: the journal on disk is that of the flush under way.
@@ -444,6 +451,7 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
           StoreError::with_context(std::move(w.error()), "Failed to flush store to disk"));
     journal_left_ = true;
   }
+  recorded = journalled;
   std::optional<StoreError> first = commit_groups(due, sync);
   if (!first && journalled) {
     // Every bucket holds the journal's records now; a journal that stays is only written
@@ -465,6 +473,7 @@ std::expected<void, StoreError> LocalMutableStore::flush(bool sync) {
   if (first)
     return std::unexpected(
         StoreError::with_context(std::move(*first), "Failed to flush store to disk"));
+  recorded = true;
   return {};
 }
 

@@ -685,10 +685,10 @@ TEST(CommitPersistenceDamage, ALostCurrentAnchorIsReportedAsLost) {
 }
 
 // A commit's closing flush that stops after some of its record groups reached the disk (a
-// kill, a failed write): the bucket of one record of the commit is never replaced. A new
-// process finds the anchor on the head, at the old revision with the staged work still
-// pending or at the new one with nothing staged, every file as committed; and the next
-// commit builds on it.
+// failed write): the bucket of one record of the commit is never replaced. Its journal holds
+// the records, so the commit is answered done, and a new process finds the anchor on the
+// head at the new revision with nothing staged, every file as committed; and the next commit
+// builds on it.
 TEST(CommitPersistenceDamage, AFlushCutShortLeavesTheAnchorOnTheHead) {
   start_library();
   const TreeShape shape = kSmallTree;
@@ -720,14 +720,14 @@ TEST(CommitPersistenceDamage, AFlushCutShortLeavesTheAnchorOnTheHead) {
       io::IoSeam seam;
       seam.fail(io::IoFault{io::IoOp::Rename, bucket_file(work->path(), keys.*cut.key)});
       const CallStatus status = commit_tree(work->path(), 2);
-      EXPECT_NE(status.code, 0u);
+      EXPECT_EQ(status.code, 0u) << status.message.value_or("");
     }
 
     const Found found = check_in_new_process(work->path(), shape);
     EXPECT_EQ(found.current, found.head) << found.out;
     EXPECT_TRUE(found.files_equal) << found.out;
-    ASSERT_TRUE(found.version == 1 || found.version == 2) << found.out;
-    EXPECT_EQ(found.staged, found.version == 1) << found.out;
+    ASSERT_EQ(found.version, 2) << found.out;
+    EXPECT_FALSE(found.staged) << found.out;
 
     write_tree(work->path(), 3, shape);
     auto next = child_command("commit", work->path(), shape);

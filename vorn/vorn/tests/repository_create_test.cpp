@@ -258,10 +258,13 @@ TEST_F(RepositoryCreateTest, AnExistingRepositoryAndForce) {
   EXPECT_TRUE(fs::exists(elsewhere / "precious"));
 }
 
+// A final flush that stores none of the records (the mutable store's bucket files and its
+// journal cannot be put in place) fails the call.
 TEST_F(RepositoryCreateTest, AFailedFinalFlushFailsTheCall) {
   TempDir tree;
   io::IoSeam seam;
   seam.fail({io::IoOp::Rename, tree / ".vorn" / "mutable" / "index"});
+  seam.fail({io::IoOp::Rename, tree / ".vorn" / "mutable" / "journal"});
   VornRepositoryCreateArgs args;
   args.repository_url = "p";
   auto out = create(tree.path(), args, [](VornCallGlobals& g) { g.local = 1; });

@@ -1224,6 +1224,21 @@ std::vector<std::string> leftovers(const fs::path& root) {
 // recorded (the head, the anchor and the staged files stay as they were, also for a new
 // process), with no temporary of ours left in the store or the tree. Once there is room the
 // same commit goes through.
+// What a new process finds of a commit in `c` that started at `start`: all of it (a new
+// anchor, nothing staged or changed left) or none of it (the anchor where it stood, the
+// files still staged).
+void expect_reopened_commit(const fs::path& c, const Head& start, bool committed) {
+  const Reopened r = reopen_in_new_process(c);
+  if (committed) {
+    EXPECT_NE(r.anchor, start.current) << r.out;
+    EXPECT_EQ(r.staged, "none") << r.out;
+    EXPECT_TRUE(r.files.empty()) << r.out;
+  } else {
+    EXPECT_EQ(r.anchor, start.current) << r.out;
+    EXPECT_NE(r.staged, "none") << r.out;
+  }
+}
+
 TEST_F(RevisionSyncCall, ACommitThatFillsTheDiskAnswersWithNothingRecorded) {
   testing_support::SmallFilesystem small(b_.path().parent_path() / "commit-small", 24 << 20);
   if (!small.mounted()) GTEST_SKIP() << "mount refused: " << small.refusal();
@@ -1249,16 +1264,12 @@ TEST_F(RevisionSyncCall, ACommitThatFillsTheDiskAnswersWithNothingRecorded) {
   const Head after = read_head(c);
   EXPECT_EQ(after.revision, start.revision);
   EXPECT_EQ(after.current, start.current);
-  const Reopened reopened = reopen_in_new_process(c);
-  EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
-  EXPECT_NE(reopened.staged, "none") << reopened.out;
+  expect_reopened_commit(c, start, false);
 
   small.release();
   const CallStatus committed = commit_call();
   ASSERT_EQ(committed.code, 0u) << committed.message.value_or("");
-  const Reopened done = reopen_in_new_process(c);
-  EXPECT_NE(done.anchor, start.current) << done.out;
-  EXPECT_TRUE(done.files.empty()) << done.out;
+  expect_reopened_commit(c, start, true);
 }
 
 // A sync whose tree walk meets a full disk: the answer is the failure, and before it the tree
@@ -1344,6 +1355,123 @@ TEST_F(RevisionSyncCall, AMergeThatFillsTheDiskAnswersWithTheTreeAsItWas) {
   ASSERT_EQ(merged.code, 0u) << merged.message.value_or("");
   EXPECT_TRUE(fs::exists(m / "big" / "b2.bin"));
   EXPECT_TRUE(fs::exists(m / "d0" / "main.txt"));
+}
+
+// A full disk met by the store flush that ends a call, on the bucket files or the level
+// markers of one store's groups.
+struct FlushFault {
+  const char* name;
+  const char* store;  // "immutable" or "mutable"
+  const char* file;   // how the failing file's name begins
+  bool recorded;      // whether the call's work is on disk all the same
+};
+
+constexpr FlushFault kFlushFaults[] = {
+    // The data fails: no anchor or head may name it.
+    {"immutable bucket files", "immutable", "index_", false},
+    {"immutable level markers", "immutable", "level", false},
+    // The journal holds the records already: the next open completes the buckets.
+    {"mutable bucket files", "mutable", "index_", true},
+    {"mutable level markers", "mutable", "level", true},
+};
+
+// Fails with ENOSPC every write of `fault`'s files below `tree`; counts the failures.
+std::shared_ptr<std::atomic<int>> fail_flush(io::IoSeam& seam, const fs::path& tree,
+                                             const FlushFault& fault) {
+  auto hits = std::make_shared<std::atomic<int>>(0);
+  seam.fail_when([tree, fault, hits](const io::IoCall& call) -> std::optional<int> {
+    if (call.op != io::IoOp::OpenWrite || !io::io_path_within(call.path, tree)) return std::nullopt;
+    const std::string name = call.path.filename().string();
+    if (!name.starts_with(fault.file) || !name.ends_with(".tmp")) return std::nullopt;
+    const fs::path index = call.path.parent_path().parent_path();  // <store>/index/<gg>/name
+    if (index.filename() != "index" || index.parent_path().filename() != fault.store)
+      return std::nullopt;
+    ++*hits;
+    return ENOSPC;
+  });
+  return hits;
+}
+
+// The answer of a call whose closing flush meets a full disk matches what a new process
+// finds: a commit whose records reached the disk is answered done; one whose data did not
+// is answered with the failure and records nothing, its staged files still staged. Once
+// there is room the commit goes through.
+TEST_F(RevisionSyncCall, ACommitWhoseClosingFlushFailsAnswersWhatTheDiskHolds) {
+  for (const FlushFault& fault : kFlushFaults) {
+    SCOPED_TRACE(fault.name);
+    testing_support::TempDir copy{"flush-commit"};
+    const fs::path c = copy.path();
+    create_repository(c, url_);
+    const Head start = read_head(c);
+    write_tree(c, 1);
+    stage(c, {"d0", "d1", "d2", "d3"});
+    auto commit_call = [&] {
+      return in_call(c, true, [] {
+        VornRevisionCommitArgs args;
+        args.message = "one";
+        return revision_commit(std::move(args));
+      });
+    };
+    CallStatus answered;
+    {
+      io::IoSeam seam;
+      auto hits = fail_flush(seam, c, fault);
+      answered = commit_call();
+      ASSERT_GT(hits->load(), 0) << "no write of the store's files failed";
+    }
+    expect_reopened_commit(c, start, fault.recorded);
+    if (fault.recorded) {
+      EXPECT_EQ(answered.code, 0u) << answered.message.value_or("");
+      continue;
+    }
+    EXPECT_NE(answered.code, 0u);
+    EXPECT_NE(answered.message.value_or("").find("No space left on device"), std::string::npos)
+        << answered.message.value_or("");
+
+    const CallStatus committed = commit_call();
+    ASSERT_EQ(committed.code, 0u) << committed.message.value_or("");
+    expect_reopened_commit(c, start, true);
+  }
+}
+
+// The same for a sync: one whose anchor reached the disk is answered done, with the tree at
+// the remote revision; one whose fetched data did not is answered with the failure, its
+// anchor where it stood. Once there is room the sync takes the revision.
+TEST_F(RevisionSyncCall, ASyncWhoseClosingFlushFailsAnswersWhatTheDiskHolds) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  const Head remote = read_head(a_.path());
+  for (const FlushFault& fault : kFlushFaults) {
+    SCOPED_TRACE(fault.name);
+    testing_support::TempDir copy{"flush-sync"};
+    const fs::path c = copy.path();
+    create_repository(c, url_);
+    const Head start = read_head(c);
+    CallStatus answered;
+    {
+      io::IoSeam seam;
+      auto hits = fail_flush(seam, c, fault);
+      answered = sync(c);
+      ASSERT_GT(hits->load(), 0) << "no write of the store's files failed";
+    }
+    const Reopened reopened = reopen_in_new_process(c);
+    if (fault.recorded) {
+      EXPECT_EQ(answered.code, 0u) << answered.message.value_or("");
+      EXPECT_EQ(reopened.anchor, remote.current) << reopened.out;
+      EXPECT_TRUE(reopened.files.empty()) << reopened.out;
+      EXPECT_EQ(tree_difference(a_.path(), c), "");
+      continue;
+    }
+    EXPECT_NE(answered.code, 0u);
+    EXPECT_NE(answered.message.value_or("").find("No space left on device"), std::string::npos)
+        << answered.message.value_or("");
+    EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
+
+    const CallStatus synced = sync(c);
+    ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+    EXPECT_EQ(reopen_in_new_process(c).anchor, remote.current);
+    EXPECT_EQ(tree_difference(a_.path(), c), "");
+  }
 }
 
 TEST_F(RevisionSyncCall, ABranchSwitchAndABranchResetMoveTheFiles) {

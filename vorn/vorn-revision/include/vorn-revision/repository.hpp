@@ -177,7 +177,7 @@ BranchServices branch_services();
 // exclusions), its two bookkeeping words reset as a fresh open has them.
 SharedRepository fork_repository_unfiltered(const Repository& r);
 
-// Flushes both stores to disk.
+// Flushes both stores to disk durably, in the order of flush_stores_in_order.
 RepositoryResult<void> flush_stores(const Repository& repository);
 
 }  // namespace vorn::revision

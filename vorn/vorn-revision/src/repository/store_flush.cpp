@@ -36,25 +36,40 @@ void log_failed(const R& result, const char* store) {
       fmt::format("Failed to flush the {} store: {}", store, result.error().to_string()));
 }
 
-// The closing steps of a call's stores; the first failure is returned, both are flushed.
+// The closing steps of a call's stores.
 std::expected<void, es::StoreError> close_stores(const ImmutableStoreHandle& immutable,
                                                  const MutableStoreHandle& mutable_store,
                                                  bool sync) {
-  std::expected<void, es::StoreError> first;
-  if (immutable) {
-    immutable->stop_maintenance();
-    first = immutable->flush(sync);
-    log_failed(first, "immutable");
-  }
-  if (mutable_store) {
-    auto flushed = mutable_store->flush(sync);
-    log_failed(flushed, "mutable");
-    if (first && !flushed) first = std::move(flushed);
-  }
-  return first;
+  if (immutable) immutable->stop_maintenance();
+  return flush_stores_in_order(immutable, mutable_store, sync);
 }
 
 }  // namespace
+
+std::expected<void, es::StoreError> flush_stores_in_order(const ImmutableStoreHandle& immutable,
+                                                          const MutableStoreHandle& mutable_store,
+                                                          bool sync) {
+  if (immutable) {
+    auto flushed = immutable->flush(sync);
+    log_failed(flushed, "immutable");
+    // The anchors and heads refer to the data: they never reach the disk before it does.
+    // What the call changed in the mutable store stays in memory and goes with the store.
+    if (!flushed) return flushed;
+  }
+  if (!mutable_store) return {};
+  bool recorded = false;
+  auto flushed = mutable_store->flush(sync, recorded);
+  log_failed(flushed, "mutable");
+  if (!flushed && recorded) {
+    // The journal holds every record of the flush: the next open completes the bucket
+    // files, so the call's changes are stored.
+    base::vorn_log(base::kLogWarn, "vorn_revision::repository",
+                   "The mutable store's records are in its journal; the next open completes "
+                   "their bucket files");
+    return {};
+  }
+  return flushed;
+}
 
 void start_background_store_flush(const Repository& repository, bool sync) {
   ImmutableStoreHandle immutable = repository.immutable_store;

@@ -89,6 +89,10 @@ class LocalMutableStore : public std::enable_shared_from_this<LocalMutableStore>
   // completed by the next open. One flush runs at a time. Error context "Failed to flush
   // store to disk".
   std::expected<void, StoreError> flush(bool sync);
+  // The same flush; `recorded` says, on failure too, whether every record it took is on
+  // disk: true once its journal was written (the next open completes the buckets), false
+  // when a failure may have left records only in memory.
+  std::expected<void, StoreError> flush(bool sync, bool& recorded);
 
   // Loads every bucket of the group that is not loaded, strictly: the first bucket that
   // cannot be read ends it with "deserialize failed".

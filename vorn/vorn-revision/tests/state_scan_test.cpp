@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -213,6 +215,27 @@ TEST(ScanWorkingTree, ReportsWhatGitStatusReports) {
     EXPECT_TRUE(ours.added.count(p)) << p;
 }
 
+// An update scan of the state stored at `target_at` against the one at `base_at`, both read
+// from the store; the address the scanned state is written at, its changes in `changes`.
+error_set::Hash update_scan(const ScanWorld& w, const error_set::Hash& base_at,
+                            const error_set::Hash& target_at, std::vector<NodeChange>* changes) {
+  auto base = read_state_data(state_content_address(base_at), *w.repository);
+  auto target = read_state_data(state_content_address(target_at), *w.repository);
+  EXPECT_TRUE(base && target);
+  if (!base || !target) return {};
+  ScanAddInput input;
+  input.target = ScanNodeRef{w.repository, *target, SharedPath(), 0};
+  input.base = ScanNodeRef{w.repository, *base, SharedPath(), 0};
+  input.filter = kScanIgnoreFilter;
+  input.update_target = 1;
+  auto out = scan_add(input);
+  EXPECT_TRUE(out) << out.error().to_string();
+  if (out && changes) *changes = std::move(out->changes);
+  auto written = write_revision_state(**target, *w.repository);
+  EXPECT_TRUE(written);
+  return written ? *written : error_set::Hash{};
+}
+
 TEST(ScanWorkingTree, UpdateScansConvergeAndDiscardFilesGoneAgain) {
   ScanWorld w;
   std::mt19937 rng(77);
@@ -223,20 +246,8 @@ TEST(ScanWorkingTree, UpdateScansConvergeAndDiscardFilesGoneAgain) {
   const auto f1_time = fs::last_write_time(w.root() / "code/lib/f1");
   edit_tree(w, rng);
 
-  auto update = [&](const error_set::Hash& target_at) -> error_set::Hash {
-    auto base = read_state_data(state_content_address(*base_address), *w.repository);
-    auto target = read_state_data(state_content_address(target_at), *w.repository);
-    EXPECT_TRUE(base && target);
-    ScanAddInput input;
-    input.target = ScanNodeRef{w.repository, *target, SharedPath(), 0};
-    input.base = ScanNodeRef{w.repository, *base, SharedPath(), 0};
-    input.filter = kScanIgnoreFilter;
-    input.update_target = 1;
-    auto out = scan_add(input);
-    EXPECT_TRUE(out) << out.error().to_string();
-    auto written = write_revision_state(**target, *w.repository);
-    EXPECT_TRUE(written);
-    return *written;
+  auto update = [&](const error_set::Hash& target_at) {
+    return update_scan(w, *base_address, target_at, nullptr);
   };
   error_set::Hash first = update(*base_address);
   EXPECT_NE(first, *base_address);
@@ -268,6 +279,129 @@ TEST(ScanWorkingTree, UpdateScansConvergeAndDiscardFilesGoneAgain) {
   // without it, a new address once. From then on the address stays.
   error_set::Hash fourth = update(third);
   EXPECT_EQ(update(fourth), fourth);
+}
+
+// Paths that update scans recorded and that are gone from disk again, one case a row: after
+// the second edit the scan says what git says, the written state holds no node for what no
+// revision holds, and a scan of the state read back agrees.
+struct GoneAgain {
+  const char* name;
+  std::function<void(const fs::path&)> first, second;
+  std::set<std::string> added_folders;  // the second scan's new folders
+  std::vector<std::string> no_node;     // paths the final state has no node for
+};
+
+std::vector<GoneAgain> gone_again_cases() {
+  auto write = [](const fs::path& at, const std::string& content) {
+    fs::create_directories(at.parent_path());
+    std::ofstream(at, std::ios::binary | std::ios::trunc) << content;
+  };
+  return {
+      {"NewFolderCreatedThenRemoved",
+       [=](const fs::path& r) {
+         write(r / "n/a.txt", "a");
+         write(r / "n/b.txt", "b");
+       },
+       [](const fs::path& r) { fs::remove_all(r / "n"); },
+       {},
+       {"n", "n/a.txt"}},
+      {"NewFolderRenamed",
+       [=](const fs::path& r) { write(r / "n/a.txt", "a"); },
+       [](const fs::path& r) { fs::rename(r / "n", r / "m"); },
+       {"m"},
+       {"n", "n/a.txt"}},
+      {"CommittedFolderRenamedAndBack",
+       [](const fs::path& r) { fs::rename(r / "dir", r / "dir2"); },
+       [](const fs::path& r) { fs::rename(r / "dir2", r / "dir"); },
+       {},
+       {"dir2", "dir2/a.txt", "dir2/sub/b.txt"}},
+      {"NewFileInCommittedFolderRemoved",
+       [=](const fs::path& r) { write(r / "dir/new.txt", "new"); },
+       [](const fs::path& r) { fs::remove(r / "dir/new.txt"); },
+       {},
+       {"dir/new.txt"}},
+      {"NewNestedFoldersRemoved",
+       [=](const fs::path& r) {
+         write(r / "n/x/y/z/f.txt", "f");
+         write(r / "n/x/g.txt", "g");
+         fs::create_directories(r / "n/empty/deeper");
+         write(r / "dir/sub/new/h.txt", "h");
+       },
+       [](const fs::path& r) {
+         fs::remove_all(r / "n");
+         fs::remove_all(r / "dir/sub/new");
+       },
+       {},
+       {"n", "n/x/y/z/f.txt", "n/empty/deeper", "dir/sub/new"}},
+      {"CommittedFileToFolderAndBack",
+       [=](const fs::path& r) {
+         fs::remove(r / "k.txt");
+         write(r / "k.txt/inner.txt", "inner");
+       },
+       [=](const fs::path& r) {
+         fs::remove_all(r / "k.txt");
+         write(r / "k.txt", "k");
+       },
+       {},
+       {"k.txt/inner.txt"}},
+      {"NewFolderReplacedByAFile",
+       [=](const fs::path& r) { write(r / "n/a.txt", "a"); },
+       [=](const fs::path& r) {
+         fs::remove_all(r / "n");
+         write(r / "n", "now a file");
+       },
+       {},
+       {"n/a.txt"}},
+  };
+}
+
+TEST(ScanAdd, UpdateScansListNothingOfPathsNoRevisionHoldsOnceTheyAreGone) {
+  for (const GoneAgain& c : gone_again_cases()) {
+    SCOPED_TRACE(c.name);
+    ScanWorld w;
+    w.write(".vornignore", ".git/\n");
+    w.reload_filters();
+    for (const char* f : {"dir/a.txt", "dir/sub/b.txt", "k.txt", "top.txt"})
+      w.write(f, std::string(f).substr(0, 1));
+    test::run_git(w.root(), {"init", "-q"});
+    test::run_git(w.root(), {"add", "-A"});
+    test::run_git(w.root(), {"commit", "-q", "-m", "base"});
+    auto built = new_empty_state();
+    for (const char* f : {".vornignore", "dir/a.txt", "dir/sub/b.txt", "k.txt", "top.txt"})
+      w.add_file(*built, f);
+    auto base_address = write_revision_state(*built, *w.repository);
+    ASSERT_TRUE(base_address);
+
+    std::vector<NodeChange> last;
+    auto update = [&](const error_set::Hash& target_at) {
+      return update_scan(w, *base_address, target_at, &last);
+    };
+    c.first(w.root());
+    const error_set::Hash first = update(*base_address);
+    c.second(w.root());
+    error_set::Hash at = update(first);
+    // The scan after the second edit, then two more of the state each wrote.
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      if (round > 0) at = update(at);
+      FileChanges ours = classify(last, w.root());
+      FileChanges git = git_status(w.root());
+      EXPECT_EQ(ours.added, git.added);
+      EXPECT_EQ(ours.deleted, git.deleted);
+      EXPECT_EQ(ours.modified, git.modified);
+      EXPECT_TRUE(ours.moved.empty());
+      EXPECT_EQ(ours.added_folders, c.added_folders);
+      for (const NodeChange& change : last) {
+        EXPECT_FALSE(change.action == ChangeAction::Delete &&
+                     !(change.from.flags & (node_flags::File | node_flags::Link)))
+            << "folder listed as deleted: " << change.path.display();
+      }
+    }
+    auto after = read_state_data(state_content_address(at), *w.repository);
+    ASSERT_TRUE(after);
+    for (const std::string& p : c.no_node)
+      EXPECT_FALSE(resolve_state_path(p, **after, *w.repository)) << p;
+  }
 }
 
 TEST(ScanAdd, AFileWhoseNodeCannotBeLoadedFailsInsteadOfAddingAnother) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -262,6 +263,41 @@ Void report_new_directory(const std::shared_ptr<const Repository>& repository,
   return {};
 }
 
+// Whether a node that the base lacks at its path, with all below it, is only what a scan or a
+// stage added there: no linked repository, nothing moved or copied from a path a revision holds,
+// no merge record. Gone from disk, such a node is nothing any revision holds, so it is neither
+// listed nor kept. Walked off an explicit stack; each node is visited once.
+std::expected<bool, StateError> holds_only_added(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    const StateNode& node, std::uint32_t id) {
+  constexpr std::uint16_t kFromElsewhere =
+      (node_flags::DirtyMove | node_flags::DirtyCopy) & node_flags::ActionBits;
+  auto added_only = [&](const StateNode& n) {
+    return !(n.flags & (node_flags::Link | node_flags::MergeBits | kFromElsewhere));
+  };
+  if (!added_only(node)) return false;
+  if (!node.is_directory()) return true;
+  std::vector<std::uint32_t> folders{id};
+  std::unordered_set<std::uint32_t> seen{id};
+  while (!folders.empty()) {
+    const std::uint32_t folder = folders.back();
+    folders.pop_back();
+    auto children = list_child_nodes(*state, *repository, folder);
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (std::uint32_t child : *children) {
+      if (!seen.insert(child).second) {
+        return std::unexpected(StateError::from_string(
+            fmt::format("scan add: node {} is listed twice below node {}", child, id)));
+      }
+      auto record = load_state_node(*state, *repository, child);
+      if (!record) return std::unexpected(std::move(record.error()));
+      if (!added_only(*record)) return false;
+      if (record->is_directory()) folders.push_back(child);
+    }
+  }
+  return true;
+}
+
 struct PendingDeletion;
 std::expected<bool, StateError> report_missing_subtree(
     const StateNode& node, const SharedPath& path, std::uint32_t id, ChangeSink& sink,
@@ -395,8 +431,8 @@ std::expected<std::uint8_t, StateError> check_file_entry(const std::optional<Sta
   bool same_as_base = base && std::equal(base->address.begin(), base->address.begin() + 32,
                                          target->address.begin());
   const std::int64_t last_write_ms = unix_time_millis(entry.last_write);
-  auto code = run_file_change_check(last_write_ms, entry.size, repository, *target, path,
-                                    same_as_base);
+  auto code =
+      run_file_change_check(last_write_ms, entry.size, repository, *target, path, same_as_base);
   if (!code) return std::unexpected(std::move(code.error()));
   switch (*code) {
     case 0:
@@ -691,7 +727,7 @@ ScanAddInput child_input(const ScanAddInput& input, ScanNodeRef target, ScanNode
                          SharedPath disk_path, MountList mounts, SkipList skip_dirs) {
   return ScanAddInput{std::move(target),   std::move(base),      std::move(disk_path),
                       std::move(mounts),   std::move(skip_dirs), input.filter,
-                      input.update_target, input.bound,         input.refresh_times};
+                      input.update_target, input.bound,          input.refresh_times};
 }
 
 SkipList empty_skip_list() { return std::make_shared<const std::vector<std::string>>(); }
@@ -790,9 +826,8 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
         }
         continue;
       }
-      auto change_class =
-          check_file_entry(node, base_record, *targets.repository, entry, path, work.stats,
-                           input.refresh_times.get());
+      auto change_class = check_file_entry(node, base_record, *targets.repository, entry, path,
+                                           work.stats, input.refresh_times.get());
       if (!change_class) return std::unexpected(std::move(change_class.error()));
       EntryNode entry_node{node,      input.target.node_id, targets.repository, targets.state,
                            target_id, input.update_target};
@@ -862,6 +897,17 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
       }
       continue;
     }
+    // A node of another kind that no revision holds here: the entry is as new as if the node
+    // had never been recorded, and the node goes (in update mode) once the level ended.
+    if (!base) {
+      auto added = holds_only_added(targets.repository, targets.state, node, target_id);
+      if (!added) return std::unexpected(std::move(added.error()));
+      if (*added) {
+        if (update) work.discard_ids.push_back(target_id);
+        new_entries.push_back(std::move(entry));
+        continue;
+      }
+    }
     EntryNode entry_node{node,      input.target.node_id, targets.repository, targets.state,
                          target_id, input.update_target};
     // A FIFO, socket or device where a folder was: the folder is gone, and the entry, which no
@@ -920,6 +966,15 @@ Void scan_add_directory(io::IoDirStream listing, const ScanAddInput& input, Leve
         return e;
       }
       continue;
+    }
+    // A folder that only a scan or a stage recorded: no revision holds what it held.
+    if (!find_hash(bases.entries, node.name_hash)) {
+      auto added = holds_only_added(targets.repository, targets.state, node, id);
+      if (!added) return std::unexpected(std::move(added.error()));
+      if (*added) {
+        if (update) work.discard_ids.push_back(id);
+        continue;
+      }
     }
     std::vector<PendingDeletion> pending;
     auto reported = report_missing_subtree(node, node_path, id, sink, pending, targets.repository,
@@ -1146,9 +1201,8 @@ OutputResult scan_file(const ScanEntry& entry, const ScanAddInput& input) {
       return std::unexpected(std::move(r.error()));
     }
   } else {
-    auto change_class =
-        check_file_entry(target, base, *input.target.repository, entry, input.disk_path, stats,
-                         input.refresh_times.get());
+    auto change_class = check_file_entry(target, base, *input.target.repository, entry,
+                                         input.disk_path, stats, input.refresh_times.get());
     if (!change_class) return std::unexpected(std::move(change_class.error()));
     EntryNode node{target,
                    std::nullopt,
@@ -1386,6 +1440,42 @@ std::expected<void, StateError> unlink_and_free_node(
   return {};
 }
 
+namespace {
+// Frees every node below folder `id`, each after what lies below it (a freed folder's chain
+// cannot be walked). Off an explicit stack of the folders being emptied; a chain that leads
+// back to a folder on it fails instead of running for ever.
+std::expected<void, StateError> free_nodes_below(
+    const std::shared_ptr<const Repository>& repository, const SharedState& state,
+    std::uint32_t id) {
+  std::vector<std::uint32_t> open{id};
+  while (!open.empty()) {
+    const std::uint32_t folder = open.back();
+    auto record = load_state_node(*state, *repository, folder);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (folder != id && (!record->is_directory() || ends_chain(record->child))) {
+      if (auto freed = unlink_and_free_node(repository, state, folder); !freed) return freed;
+      open.pop_back();
+      continue;
+    }
+    if (ends_chain(record->child)) {
+      open.pop_back();
+      continue;
+    }
+    const std::uint32_t child = record->child;
+    auto child_record = load_state_node(*state, *repository, child);
+    if (!child_record) return std::unexpected(std::move(child_record.error()));
+    WalkCheckState walk = WalkCheckState::for_parent(folder);
+    if (auto step = check_walk_step(child_record->parent, child, folder, walk); !step) return step;
+    if (std::find(open.begin(), open.end(), child) != open.end()) {
+      return std::unexpected(StateError::from_string(
+          fmt::format("Discard hierarchy broken: node {} lies below itself", child)));
+    }
+    open.push_back(child);
+  }
+  return {};
+}
+}  // namespace
+
 std::expected<void, StateError> discard_collected_files(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     std::vector<std::uint32_t> ids) {
@@ -1398,6 +1488,9 @@ std::expected<void, StateError> discard_collected_files(
     if (!node) continue;
     if (node->flags & node_flags::Discarded) continue;
     std::uint32_t parent = node->parent;
+    if (node->is_directory()) {
+      if (auto below = free_nodes_below(repository, state, id); !below) return below;
+    }
     if (auto unlinked = unlink_and_free_node(repository, state, id); !unlinked) return unlinked;
     state_mark_modified(*state);
     if (auto cleaned = clean_ancestors(state, repository, parent); !cleaned) return cleaned;

@@ -201,8 +201,8 @@ std::expected<std::uint32_t, StateError> create_entry_directory_chain(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,
     std::string_view path);
 
-// Unlinks each listed node (sorted, each once) from its parent's chain and frees it, then
-// clears the Dirty marks of ancestors that no longer have a dirty child. Nodes that cannot be
+// Unlinks each listed node (sorted, each once) from its parent's chain and frees it (a folder
+// with all below it), then clears the Dirty marks of ancestors that no longer have a dirty child. Nodes that cannot be
 // loaded or are already discarded are passed over.
 std::expected<void, StateError> discard_collected_files(
     const std::shared_ptr<const Repository>& repository, const SharedState& state,

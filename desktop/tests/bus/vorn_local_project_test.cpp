@@ -223,6 +223,134 @@ struct LocalProject {
   }
 };
 
+// The page's change list once the refresh a watcher runs after a change of the folder ran.
+json changed_after_refresh(LocalProject& p) {
+  const auto uuid = *facilities::text::parse_uuid(p.id);
+  std::shared_ptr<ProjectService> project;
+  {
+    auto open = p.fe.state->open_projects.read();
+    if (auto at = open->find(uuid); at != open->end()) project = at->second;
+  }
+  EXPECT_TRUE(project && project->vorn);
+  if (!project || !project->vorn) return json();
+  run_watcher_refresh(uuid, project->vorn->vorn_service(), p.fe.events);
+  return p.ok("get_changed_paths");
+}
+
+// A folder or file that a status saw, then gone again, one case a row: the status here and in
+// a new process and the page's list name only what is on disk now, and a submit of everything
+// records only that.
+struct SeenThenGone {
+  std::string name;
+  std::function<void(const fs::path&)> first, second;
+  std::vector<std::string> listed;  // get_changed_paths once both edits were seen
+};
+
+std::vector<SeenThenGone> seen_then_gone() {
+  return {
+      {"NewFolderCreatedThenRemoved",
+       [](const fs::path& r) {
+         write_file(r / "n/a.txt", "a");
+         write_file(r / "n/b.txt", "b");
+       },
+       [](const fs::path& r) { fs::remove_all(r / "n"); },
+       {}},
+      {"NewFolderRenamed",
+       [](const fs::path& r) { write_file(r / "n/a.txt", "a"); },
+       [](const fs::path& r) { fs::rename(r / "n", r / "m"); },
+       {"m/a.txt"}},
+      {"CommittedFolderRenamedAndBack",
+       [](const fs::path& r) { fs::rename(r / "dir", r / "dir2"); },
+       [](const fs::path& r) { fs::rename(r / "dir2", r / "dir"); },
+       {}},
+      {"NewFileInCommittedFolderRemoved",
+       [](const fs::path& r) { write_file(r / "dir/new.txt", "new"); },
+       [](const fs::path& r) { fs::remove(r / "dir/new.txt"); },
+       {}},
+      {"NewNestedFoldersRemoved",
+       [](const fs::path& r) {
+         write_file(r / "n/x/y/z/f.txt", "f");
+         write_file(r / "n/x/g.txt", "g");
+         write_file(r / "dir/sub/new/h.txt", "h");
+       },
+       [](const fs::path& r) {
+         fs::remove_all(r / "n");
+         fs::remove_all(r / "dir/sub/new");
+       },
+       {}},
+      {"CommittedFileToFolderAndBack",
+       [](const fs::path& r) {
+         fs::remove(r / "k.txt");
+         write_file(r / "k.txt/inner.txt", "inner");
+       },
+       [](const fs::path& r) {
+         fs::remove_all(r / "k.txt");
+         write_file(r / "k.txt", "k\n");
+       },
+       {}},
+      {"NewFolderReplacedByAFile",
+       [](const fs::path& r) { write_file(r / "n/a.txt", "a"); },
+       [](const fs::path& r) {
+         fs::remove_all(r / "n");
+         write_file(r / "n", "now a file");
+       },
+       {"n"}},
+  };
+}
+
+TEST(VornLocalProject, APathAStatusSawThatIsGoneAgainIsNotListedNorSubmitted) {
+  for (const SeenThenGone& c : seen_then_gone()) {
+    SCOPED_TRACE(c.name);
+    LocalProject p;
+    p.write("dir/a.txt", "a\n");
+    p.write("dir/sub/b.txt", "b\n");
+    p.write("k.txt", "k\n");
+    p.write("top.txt", "top\n");
+    p.ok("vorn_submit",
+         {{"message", "first"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+    ASSERT_EQ(changed_after_refresh(p), json::array());
+    const std::string first = p.head();
+
+    c.first(p.folder);
+    EXPECT_NE(changed_after_refresh(p), json::array());
+    EXPECT_FALSE(reread_in_new_process(p.folder).changes.empty());
+    c.second(p.folder);
+    EXPECT_EQ(changed_after_refresh(p), json(c.listed));
+    // Every entry the status lists, folders too, is new: nothing is listed as deleted.
+    for (int round = 0; round < 2; ++round) {
+      const Reread again = reread_in_new_process(p.folder);
+      std::vector<std::string> files;
+      for (const std::string& change : again.changes) {
+        EXPECT_NE(change.find(" state=6"), std::string::npos) << change;
+        const std::string path = change.substr(0, change.find(' '));
+        if (fs::is_regular_file(p.folder / path)) files.push_back(path);
+      }
+      EXPECT_EQ(files, c.listed) << again.out;
+    }
+    EXPECT_EQ(changed_after_refresh(p), json(c.listed));
+
+    // A submit of everything records the listed paths and the edit that lets it write a
+    // revision, nothing of what is gone.
+    p.write("top.txt", "edited\n");
+    ASSERT_EQ(changed_after_refresh(p).size(), c.listed.size() + 1);
+    p.ok("vorn_submit",
+         {{"message", "second"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+    const std::string second = p.head();
+    ASSERT_NE(second, first);
+    const json files = p.ok("get_commit_files", {{"commitId", second}});
+    std::vector<std::string> recorded;
+    for (const auto& e : files.value("entries", json::array()))
+      recorded.push_back(e["path"].get<std::string>() + " " + e["status"].get<std::string>());
+    std::vector<std::string> expected{"top.txt modified"};
+    for (const std::string& path : c.listed) expected.push_back(path + " added");
+    std::sort(recorded.begin(), recorded.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected) << files.dump();
+    EXPECT_EQ(changed_after_refresh(p), json::array());
+    EXPECT_EQ(reread_in_new_process(p.folder).changes, std::vector<std::string>{});
+  }
+}
+
 // "feature" and main both start from a.txt "base"; feature then writes `on_feature` to
 // `feature_file`, main writes `on_main` to `main_file`; left on main.
 struct Forked {

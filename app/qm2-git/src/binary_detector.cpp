@@ -114,6 +114,11 @@ namespace {
 
 std::optional<std::string> read_regular_head(const std::filesystem::path& p, std::size_t limit,
                                              bool follow_links) {
+  // Looked at before the open too: even a non-blocking open of a FIFO counts as its reader.
+  struct stat before {};
+  if ((follow_links ? ::stat(p.c_str(), &before) : ::lstat(p.c_str(), &before)) != 0 ||
+      !S_ISREG(before.st_mode))
+    return std::nullopt;
   const int fd =
       ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::nullopt;

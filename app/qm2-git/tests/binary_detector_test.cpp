@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,6 +40,10 @@ TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIs
 
   testing_support::make_fifo(dir / "pipe.ogg");
   testing_support::make_fifo(dir / "pipe.png");
+  // Every open of the FIFO is seen, a non-blocking one included (it counts as a reader).
+  const int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(::inotify_add_watch(opens, (dir / "pipe.ogg").c_str(), IN_OPEN), 0);
   EXPECT_FALSE(is_binary_at(dir / "pipe.ogg", "pipe.ogg"));
   EXPECT_TRUE(is_binary_at(dir / "pipe.png", "pipe.png"));
   EXPECT_EQ(read_file_head(dir / "pipe.ogg", 8), std::nullopt);
@@ -47,6 +54,9 @@ TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIs
   EXPECT_FALSE(is_binary_at(dir / "words.ogg", "words.ogg"));
   fs::create_symlink(dir / "pipe.ogg", dir / "to-pipe.ogg");
   EXPECT_FALSE(is_binary_at(dir / "to-pipe.ogg", "to-pipe.ogg"));
+  char events[4096];
+  EXPECT_LT(::read(opens, events, sizeof events), 0) << "the FIFO was opened";
+  ::close(opens);
   fs::create_symlink(dir / "missing.ogg", dir / "dangling.ogg");
   EXPECT_FALSE(is_binary_at(dir / "dangling.ogg", "dangling.ogg"));
   EXPECT_FALSE(is_binary_at(dir / "missing.ogg", "missing.ogg"));

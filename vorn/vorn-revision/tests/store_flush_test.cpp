@@ -94,7 +94,9 @@ TEST(BackgroundStoreFlush, StopsMaintenanceFlushesBothInOrderAndReleasesTheLock)
   EXPECT_EQ(reopened->evict(0), w.stored.size());
 }
 
-TEST(BackgroundStoreFlush, AFailedFlushIsLoggedAndTheOtherStoreStillFlushed) {
+// The anchors and heads name the data: a failed data flush is logged and the mutable store
+// waits for the data, which a later flush writes first.
+TEST(BackgroundStoreFlush, AFailedDataFlushIsLoggedAndTheAnchorsWaitForIt) {
   FlushWorld w;
   test::LogRecords logs;
   {
@@ -103,12 +105,22 @@ TEST(BackgroundStoreFlush, AFailedFlushIsLoggedAndTheOtherStoreStillFlushed) {
     seam.fail(io::IoFault{io::IoOp::Write, w.dir / "immutable", ENOSPC});
     start_background_store_flush(w.repository, false);
     wait_background_store_flushes();
-    EXPECT_GE(FlushWorld::first_write(seam.calls(), w.dir / "mutable"), 0);
+    EXPECT_LT(FlushWorld::first_write(seam.calls(), w.dir / "mutable"), 0);
   }
   auto failed = logs.with("Failed to flush the immutable store");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, base::kLogError);
   EXPECT_TRUE(logs.with("Failed to flush the mutable store").empty());
+  {
+    io::IoSeam seam;
+    start_background_store_flush(w.repository, false);
+    wait_background_store_flushes();
+    const auto immutable_at = FlushWorld::first_write(seam.calls(), w.dir / "immutable");
+    const auto mutable_at = FlushWorld::first_write(seam.calls(), w.dir / "mutable");
+    ASSERT_GE(immutable_at, 0);
+    ASSERT_GE(mutable_at, 0);
+    EXPECT_LT(immutable_at, mutable_at);
+  }
 
   // Without a mutable store only the immutable one is flushed.
   w.repository.mutable_store.reset();

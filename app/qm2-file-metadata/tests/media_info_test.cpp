@@ -170,7 +170,9 @@ TEST(MediaInfo, ALargePictureIsReadWithoutACopyOfIt) {
   ASSERT_TRUE(r->metadata);
   EXPECT_EQ((*r->metadata)["width"], kSide);
   EXPECT_EQ((*r->metadata)["height"], kSide);
-  EXPECT_LT(peak, before + png.size() / 4)
+  // A copy of the file would show as its whole size; half of it leaves room for the pieces
+  // and what a sanitizer's allocator keeps back.
+  EXPECT_LT(peak, before + png.size() / 2)
       << "peak " << (peak - before) / (1 << 20) << " MiB above the " << before / (1 << 20)
       << " MiB before, for a file of " << png.size() / (1 << 20) << " MiB";
 }

@@ -315,11 +315,13 @@ TEST(RunGitCommandStreaming, ClonePercentagesReachTheRelay) {
   ASSERT_TRUE(r) << vcs::display_vcs_error(r.error());
   // The progress path is lossy under bursts (a full relay drops the newest updates, and a slow
   // reader can miss every "Receiving objects" one); what arrives lies in each phase's range.
+  // A dropped "Resolving deltas" message leaves that phase's percentages after the last
+  // "Receiving objects" one, so a receiving percentage is only known to be at least its start.
   EXPECT_FALSE(seen.empty());
   for (const auto& [phase, p] : seen) {
     if (phase == "Receiving objects") {
       EXPECT_GE(p, 10);
-      EXPECT_LE(p, 90);
+      EXPECT_LE(p, 100);
     } else if (phase == "Resolving deltas") {
       EXPECT_GE(p, 90);
       EXPECT_LE(p, 100);

@@ -393,10 +393,12 @@ TEST_F(ServiceLoad, PeersThatNeverReadHoldNoCallPlaceAndAreCutAtTheirDeadline) {
                                   std::chrono::steady_clock::now() - full[i]));
   }
   peers.clear();
-  // What the service held for them goes back once it rests.
+  // What the service held for them goes back once it rests. Under the address sanitizer the
+  // allocator that rests is not the one in use, and its quarantine keeps what was freed.
+  const bool measured = testing_support::sanitizer_held_bytes() == 0;
   std::string series;
   std::uint64_t after = status_kb(child_->pid(), "VmRSS");
-  const auto settle = std::chrono::steady_clock::now() + 20s;
+  const auto settle = std::chrono::steady_clock::now() + (measured ? 20s : 2s);
   while (after > before + 64u * 1024u && std::chrono::steady_clock::now() < settle) {
     series += " " + std::to_string(after);
     std::this_thread::sleep_for(500ms);
@@ -408,7 +410,7 @@ TEST_F(ServiceLoad, PeersThatNeverReadHoldNoCallPlaceAndAreCutAtTheirDeadline) {
                std::chrono::duration<double>(took).count(), static_cast<long long>(latest.count()),
                static_cast<unsigned long long>(before), static_cast<unsigned long long>(held),
                series.c_str(), static_cast<unsigned long long>(after));
-  EXPECT_LT(after, before + 64u * 1024u) << "kB, from " << before;
+  if (measured) EXPECT_LT(after, before + 64u * 1024u) << "kB, from " << before;
   {
     testing_support::CallEventLog seen;
     EXPECT_EQ(run_service_call(seen.handler(), globals, VornBranchListArgs{}), 0u);

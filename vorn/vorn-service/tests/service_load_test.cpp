@@ -424,6 +424,10 @@ TEST_F(ServiceLoad, PeersThatNeverReadHoldNoCallPlaceAndAreCutAtTheirDeadline) {
 // its thread's stack and heap), not of what it announced. The service serves a call beside
 // them and refuses each at its request's time limit.
 TEST_F(ServiceLoad, StalledAnnouncersUnderAnAddressSpaceLimitAreEachRefused) {
+  // The address sanitizer's allocator reserves address space by its own rule, not by the bytes
+  // the service asks for.
+  if (testing_support::sanitizer_held_bytes() != 0)
+    GTEST_SKIP() << "the address sanitizer's allocator reserves by its own rule";
   start({"--request-time-limit-ms=4000"});
   const rlimit limit{16ull << 30, 16ull << 30};
   ASSERT_EQ(::prlimit(child_->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);

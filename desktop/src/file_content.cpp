@@ -128,6 +128,13 @@ std::expected<facilities::process::UniqueFd, std::string> open_regular_file(
   const auto failed = [&](int error) {
     return std::unexpected(std::string(system_prefix) + os_text(error));
   };
+  // Looked at before the open too: even a non-blocking open of a FIFO counts as its reader,
+  // and its close would then end a writer that waits there.
+  struct stat seen {};
+  if ((follow_links ? ::stat(file.c_str(), &seen) : ::lstat(file.c_str(), &seen)) == 0 &&
+      (S_ISFIFO(seen.st_mode) || S_ISSOCK(seen.st_mode) || S_ISCHR(seen.st_mode) ||
+       S_ISBLK(seen.st_mode)))
+    return std::unexpected("not a regular file: " + std::string(name));
   facilities::process::UniqueFd fd(
       ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
   if (!fd) return failed(errno);

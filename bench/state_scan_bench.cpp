@@ -2,7 +2,8 @@
 // git on the same tree: the report-only scan beside a warm `git status` (fsmonitor off), also
 // on trees of 1k and 10k files so its growth shows, the update scan and state write after
 // 1,000 edits beside `git add -A`, and the discard of a folder of 50k nodes beside
-// `git rm -r --cached -q`. Ratios are printed at the end of a run.
+// `git rm -r --cached -q`. Ratios are printed at the end of a run. `--perf-control=CTL,ACK`
+// (perf_attach.hpp) records the report-only scans alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "bench_support.hpp"
 #include "facilities/process/run.hpp"
 #include "git_bench_repo.hpp"
+#include "perf_attach.hpp"
 #include "short_flag.hpp"
 #include "vorn-io/file_ops.hpp"
 #include "vorn-revision/filters.hpp"
@@ -206,6 +208,7 @@ ScanTree& main_tree() {
 // The report-only scan of a clean tree, timed as the status's own work.
 double report_scan(ScanTree& t) {
   auto state = base_state(t);
+  bench::PerfPhase perf;
   return timed([&] {
     auto out = rev::scan_working_tree(rev::SharedPath(), repository(t), state, repository(t), state,
                                       nullptr, 0, 0, rev::kScanIgnoreFilter);
@@ -358,6 +361,7 @@ BENCHMARK(BM_DiscardGit)->UseManualTime()->Iterations(3)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
   g_short = bench::take_short_flag(argc, argv);
+  bench::take_perf_flag(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -2,7 +2,8 @@
 // git on the same tree: the report-only scan beside a warm `git status` (fsmonitor off), also
 // on trees of 1k and 10k files so its growth shows, the update scan and state write after
 // 1,000 edits beside `git add -A`, and the discard of a folder of 50k nodes beside
-// `git rm -r --cached -q`. Ratios are printed at the end of a run. `--perf-control=CTL,ACK`
+// `git rm -r --cached -q`, and the look-up of each file's recorded time alone. Ratios are
+// printed at the end of a run. `--perf-control=CTL,ACK`
 // (perf_attach.hpp) records the report-only scans alone.
 #include <benchmark/benchmark.h>
 
@@ -344,8 +345,32 @@ void BM_DiscardGit(benchmark::State& st) {
   t.run("git reset -q");
 }
 
+// The scan's look-up of each file's recorded time, alone: 100k keys made beforehand, looked up
+// one after another on one thread.
+void BM_RecordedTimeLookups(benchmark::State& st) {
+  ScanTree& t = main_tree();
+  prepare(t);
+  auto repo = repository(t);
+  std::vector<vorn::error_set::Hash> keys;
+  for (int half = 0; half < 2; ++half)
+    for (int f = 0; f < t.folders_per_half; ++f)
+      for (int i = 0; i < kFilesPerFolder; ++i)
+        keys.push_back(rev::file_mtime_key_of(*repo, rel(half, f, i)));
+  for (auto _ : st) {
+    std::size_t found = 0;
+    double s = timed([&] {
+      for (const auto& k : keys)
+        if (repo->mutable_store->get(repo->partition(), k, 0)) ++found;
+    });
+    if (found != keys.size()) std::exit(4);
+    st.SetIterationTime(s);
+    keep("recorded time look-ups", s / static_cast<double>(keys.size()));
+  }
+}
+
 BENCHMARK(BM_ReportScanOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReportScanGit)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordedTimeLookups)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatusGrowth)
     ->Arg(1000)
     ->Arg(10000)
@@ -371,6 +396,8 @@ int main(int argc, char** argv) {
         g_seconds, "report-only scan vs git status, " + std::to_string(files) + " files",
         "status ours " + std::to_string(files), "status git " + std::to_string(files), 4);
   }
+  if (auto it = g_seconds.find("recorded time look-ups"); it != g_seconds.end())
+    std::printf("recorded-time look-up, one thread (fastest): %.0f ns a file\n", it->second * 1e9);
   bench::print_git_ratio(g_seconds, "update scan after 1,000 edits vs git add -A", "add ours",
                          "add git");
   bench::print_git_ratio(g_seconds, "discard of a 50k-node folder vs git rm -r --cached -q",

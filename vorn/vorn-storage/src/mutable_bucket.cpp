@@ -96,6 +96,42 @@ fs::path set_aside_name(const fs::path& folder, std::uint32_t bucket, int n) {
   return folder / name;
 }
 
+// The first prefix not below `want`. Keys are hashes, spread evenly over a bucket's range, so a
+// guess from the ends of the range lands a few records from the answer and a probe one cache
+// line off settles which side it is on; a halving search touches about log2(n) lines across
+// the array for every file a status looks at. Each step keeps the answer within [lo, hi], and
+// the halving finishes whatever is left, so an uneven spread costs a few probes more, no more.
+std::size_t prefix_lower_bound(const std::vector<MutableKeyPrefix>& slots, std::uint64_t want) {
+  constexpr std::size_t kWindow = 4;
+  struct Prefixes {
+    const std::vector<MutableKeyPrefix>& slots;
+    std::uint64_t operator[](std::size_t i) const { return slots[i].prefix; }
+  } p{slots};
+  std::size_t lo = 0, hi = slots.size();
+  for (int step = 0; step < 4 && hi - lo > 4 * kWindow; ++step) {
+    const std::uint64_t first = p[lo], last = p[hi - 1];
+    if (want <= first) return lo;
+    if (want > last) return hi;
+    const std::size_t guess =
+        lo + static_cast<std::size_t>(static_cast<unsigned __int128>(want - first) * (hi - 1 - lo) /
+                                      (last - first));
+    if (p[guess] < want) {
+      lo = guess + 1;
+      const std::size_t probe = std::min(guess + kWindow, hi - 1);
+      if (p[probe] >= want) hi = probe;
+    } else {
+      hi = guess;
+      const std::size_t probe = guess >= lo + kWindow ? guess - kWindow : lo;
+      if (p[probe] < want) lo = probe + 1;
+    }
+  }
+  return static_cast<std::size_t>(
+      std::lower_bound(slots.begin() + static_cast<std::ptrdiff_t>(lo),
+                       slots.begin() + static_cast<std::ptrdiff_t>(hi), want,
+                       [](const MutableKeyPrefix& s, std::uint64_t v) { return s.prefix < v; }) -
+      slots.begin());
+}
+
 }  // namespace
 
 Hash typed_key(const Hash& key_hash, std::uint32_t key_type) {
@@ -111,11 +147,9 @@ MutableSearch find_mutable_entry(const MutableBucket& bucket, const Hash& key,
     // The prefixes order the records as their whole keys do; the records sharing the key's
     // prefix (another partition, or a rare 8-byte match) are compared in full.
     const std::uint64_t want = key_prefix(key);
-    std::size_t at = static_cast<std::size_t>(
-        std::lower_bound(bucket.key_prefixes.begin(), bucket.key_prefixes.end(), want) -
-        bucket.key_prefixes.begin());
-    for (; at < n && bucket.key_prefixes[at] == want; ++at) {
-      const int c = compare_key(bucket.entries[bucket.index[at]], key, partition);
+    std::size_t at = prefix_lower_bound(bucket.key_prefixes, want);
+    for (; at < n && bucket.key_prefixes[at].prefix == want; ++at) {
+      const int c = compare_key(bucket.entries[bucket.key_prefixes[at].record], key, partition);
       if (c == 0) return {true, at};
       if (c > 0) break;
     }
@@ -140,8 +174,9 @@ void insert_mutable_entry(MutableBucket& bucket, std::size_t position, const Mut
   bucket.index.insert(position, static_cast<std::uint32_t>(bucket.entries.size()));
   bucket.entries.push_back(e);
   if (prefixes_current) {
-    bucket.key_prefixes.insert(bucket.key_prefixes.begin() + static_cast<std::ptrdiff_t>(position),
-                               key_prefix(e.key));
+    bucket.key_prefixes.insert(
+        bucket.key_prefixes.begin() + static_cast<std::ptrdiff_t>(position),
+        MutableKeyPrefix{key_prefix(e.key), static_cast<std::uint32_t>(bucket.entries.size() - 1)});
   } else {
     index_mutable_key_prefixes(bucket);
   }
@@ -151,7 +186,7 @@ void index_mutable_key_prefixes(MutableBucket& bucket) {
   const std::size_t n = bucket.index.size();
   bucket.key_prefixes.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    bucket.key_prefixes[i] = key_prefix(bucket.entries[bucket.index[i]].key);
+    bucket.key_prefixes[i] = {key_prefix(bucket.entries[bucket.index[i]].key), bucket.index[i]};
 }
 
 void sort_mutable_index(MutableBucket& bucket) {

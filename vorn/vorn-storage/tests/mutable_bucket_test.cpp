@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <tuple>
 
 #include "storage_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -356,6 +360,68 @@ TEST(MutableBucketSearch, KeysSharingTheirLeadingBytesAreFoundAndKeptInOrder) {
     for (const MutableStoreEntry& e : all)
       EXPECT_TRUE(find_mutable_entry(*bucket, e.key, e.partition).found);
     EXPECT_TRUE(find_mutable_entry(*bucket, absent.key, absent.partition).found);
+  }
+}
+
+// The lookup guesses a record's place from how the prefixes spread, then narrows to a halving:
+// on hashes spread evenly, on prefixes bunched together, repeated, skewed or few, every stored
+// key is found and an absent key's place is where it sorts among the records.
+TEST(MutableBucketSearch, EverySpreadOfPrefixesFindsEachKeyAndPlacesAnAbsentOne) {
+  std::mt19937_64 random(7);
+  auto prefix_entry = [](std::uint64_t prefix, std::uint64_t rest) {
+    MutableStoreEntry e{};
+    for (int k = 0; k < 8; ++k) e.key.bytes[k] = static_cast<std::uint8_t>(prefix >> (56 - 8 * k));
+    for (int k = 0; k < 8; ++k) e.key.bytes[24 + k] = static_cast<std::uint8_t>(rest >> (8 * k));
+    e.value.bytes[0] = 1;
+    return e;
+  };
+  struct Spread {
+    const char* name;
+    std::function<std::uint64_t(std::uint64_t i)> prefix;
+  };
+  const std::vector<Spread> spreads = {
+      {"even", [&](std::uint64_t) { return random(); }},
+      {"narrow", [&](std::uint64_t) { return 0x3a02010000000000ull + random() % 5000; }},
+      {"repeated", [&](std::uint64_t i) { return 0x3a02010000000000ull + i % 3; }},
+      {"bunched", [&](std::uint64_t i) { return (i % 4) << 62 | random() % 100; }},
+      {"skewed", [&](std::uint64_t i) { return i * i * i * i * i; }},
+  };
+  auto less = [](const MutableStoreEntry& a, const MutableStoreEntry& b) {
+    return std::tie(a.key.bytes, a.partition.bytes) < std::tie(b.key.bytes, b.partition.bytes);
+  };
+  for (const Spread& spread : spreads) {
+    for (std::uint64_t n : {1u, 5u, 33u, 40u, 2000u}) {
+      SCOPED_TRACE(std::string(spread.name) + " " + std::to_string(n));
+      MutableBucket b;
+      std::vector<MutableStoreEntry> all;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const MutableStoreEntry e = prefix_entry(spread.prefix(i), random());
+        const auto found = find_mutable_entry(b, e.key, e.partition);
+        if (found.found) continue;
+        insert_mutable_entry(b, found.position, e);
+        all.push_back(e);
+      }
+      ASSERT_EQ(b.key_prefixes.size(), b.index.size());
+      for (const MutableStoreEntry& e : all) {
+        const auto found = find_mutable_entry(b, e.key, e.partition);
+        ASSERT_TRUE(found.found);
+        EXPECT_EQ(b.entries[b.index[found.position]], e);
+      }
+      std::vector<MutableStoreEntry> absent;
+      for (int k = 0; k < 50; ++k) absent.push_back(prefix_entry(spread.prefix(n + k), random()));
+      absent.push_back(prefix_entry(0, 0));
+      absent.push_back(prefix_entry(~0ull, ~0ull));
+      for (const MutableStoreEntry& e : absent) {
+        const std::size_t below = static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const MutableStoreEntry& x) { return less(x, e); }));
+        const bool stored = std::any_of(all.begin(), all.end(), [&](const MutableStoreEntry& x) {
+          return x.key == e.key && x.partition == e.partition;
+        });
+        const auto found = find_mutable_entry(b, e.key, e.partition);
+        EXPECT_EQ(found.found, stored);
+        EXPECT_EQ(found.position, below);
+      }
+    }
   }
 }
 

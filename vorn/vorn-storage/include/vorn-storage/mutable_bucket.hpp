@@ -54,15 +54,20 @@ static_assert(sizeof(MutableStoreEntry) == 80);
 // Records in insertion order (never removed; pages of 8) and their order by (typed key,
 // partition) (pages of 32 record numbers). A bucket file is written from the pages.
 // `key_prefixes` holds, in index order, the first 8 key bytes of each record as a big-endian
-// number: a lookup halves that one contiguous array instead of following two pages per step.
+// number beside the record's number: a lookup searches that one contiguous array and goes
+// straight to the record, instead of following the index's and the records' pages per step.
 // It is used only while it is as long as `index` (whoever fills `index` by hand leaves it
 // shorter, and lookups then search the records; the next insert or sort rebuilds it).
+struct MutableKeyPrefix {
+  std::uint64_t prefix;
+  std::uint32_t record;
+};
 struct MutableBucket {
   using Entries = base::GrowVec<MutableStoreEntry, base::kMutableEntryPage>;
   using Index = base::GrowVec<std::uint32_t, base::kMutableIndexPage>;
   Entries entries;
   Index index;
-  std::vector<std::uint64_t> key_prefixes;
+  std::vector<MutableKeyPrefix> key_prefixes;
   std::uint32_t version = kMutableCurrentVersion;  // the header version it was read with
   bool loaded = false;
 };

@@ -20,9 +20,20 @@ constexpr std::size_t kRandomLength = 12;
 // folder full of look-alike names (or a broken random source) from spinning forever.
 constexpr int kAttempts = 16;
 
+// Random characters drawn for the names of many temporaries at once: a kernel call for each
+// name was a tenth of the calls of a file a clone writes.
+constexpr std::size_t kNamesPerDraw = 16;
+
 std::string temp_name() {
+  thread_local std::string drawn;
+  thread_local std::size_t taken = 0;
+  if (taken + kRandomLength > drawn.size()) {
+    drawn = facilities::text::random_alphanumeric(kRandomLength * kNamesPerDraw);
+    taken = 0;
+  }
   std::string name(kTempBesidePrefix);
-  name += facilities::text::random_alphanumeric(kRandomLength);
+  name.append(drawn, taken, kRandomLength);
+  taken += kRandomLength;
   name += kTempBesideSuffix;
   return name;
 }

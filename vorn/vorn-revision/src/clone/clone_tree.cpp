@@ -154,7 +154,8 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
   }
   const bool was_there = own.has_value();
   const fs::path parent = work.absolute.parent_path();
-  if (auto made = ensure_known_folder(operation, counters.link_directories, parent, &counters.writes);
+  if (auto made =
+          ensure_known_folder(operation, counters.link_directories, parent, &counters.writes);
       !made) {
     return std::unexpected(
         wrap(std::move(made.error()),
@@ -168,9 +169,13 @@ Void clone_file(const FilesystemOperation& operation, const FileWork& work, Clon
         wrap(std::move(written.error()), fmt::format("Failed to clone file {}", shown)));
   }
   // A file the clone put where nothing stood is its own to take back; one it replaced under
-  // `force` is not (what stood there is gone either way).
+  // `force` is not (what stood there is gone either way). A file from the store reports what
+  // its open temporary showed, which the rename keeps: no second look-up by path.
   if (!was_there) {
-    if (auto left = io::io_link_metadata(work.absolute)) {
+    if (written->file_index != 0) {
+      counters.writes.wrote(CloneWrites::Written{work.absolute, written->size, written->modified_ns,
+                                                 written->volume, written->file_index});
+    } else if (auto left = io::io_link_metadata(work.absolute)) {
       counters.writes.wrote(CloneWrites::Written{work.absolute, left->len, left->modified_ns,
                                                  left->volume, left->file_index});
     }

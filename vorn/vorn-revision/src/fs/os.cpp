@@ -77,15 +77,18 @@ void FilesystemOperation::note_checked(const std::filesystem::path& path,
                                        const LocalFileInfo& seen) const {
   std::lock_guard lock(checked_mu_);
   checked_.insert_or_assign(path.native(), seen);
+  any_checked_.store(true, std::memory_order_release);
 }
 
 void FilesystemOperation::note_written(const std::filesystem::path& path,
                                        const LocalFileInfo& left) const {
+  if (!any_checked_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(checked_mu_);
   if (auto it = checked_.find(path.native()); it != checked_.end()) it->second = left;
 }
 
 bool FilesystemOperation::changed_since_check(const std::filesystem::path& path) const {
+  if (!any_checked_.load(std::memory_order_acquire)) return false;
   LocalFileInfo seen;
   {
     std::lock_guard lock(checked_mu_);
@@ -154,6 +157,9 @@ FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
   info.size = written->len;
   info.mtime = millis_since_epoch(written->modified_ns);
   info.is_file = true;
+  info.modified_ns = written->modified_ns;
+  info.volume = written->volume;
+  info.file_index = written->file_index;
   return info;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +47,11 @@ struct LocalFileInfo {
   // Set by a write that was left out: the path no longer showed what the check before it saw
   // (an edit made since), so the file there was kept as it is.
   bool kept = false;
+  // What write_file_from_store wrote, as its open file showed it (the rename keeps all of
+  // it): the exact time, the device and the inode number. Zero where not filled.
+  std::int64_t modified_ns = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t file_index = 0;
   friend bool operator==(const LocalFileInfo&, const LocalFileInfo&) = default;
 };
 
@@ -162,6 +168,9 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
   mutable FileMtimeQueue records_;
   mutable std::mutex checked_mu_;
   mutable std::unordered_map<std::string, LocalFileInfo> checked_;
+  // Set by the first note_checked: an operation that noted nothing (a clone, a reset) looks
+  // at no map and takes no lock for each file it writes.
+  mutable std::atomic<bool> any_checked_{false};
   mutable std::mutex linked_mu_;
   std::optional<std::vector<std::pair<SharedRepository, std::shared_ptr<FilesystemOperation>>>>
       linked_ = std::vector<std::pair<SharedRepository, std::shared_ptr<FilesystemOperation>>>{};

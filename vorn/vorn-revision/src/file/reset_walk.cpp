@@ -162,9 +162,10 @@ std::expected<std::optional<std::pair<std::uint32_t, StateNode>>, StateError> tr
 
 // The steps of one node before anything below it: ignore test, tracking marks, then the file
 // job or what to descend into.
+// `stored_name`: `name` was read from `s.target` for `id`.
 std::expected<std::optional<Descend>, StateError> reset_node_steps(
     const ResetWalkShared& s, std::string_view name, const SharedPath& path, const StateNode& node,
-    std::uint32_t id, NodeBlockCache* mark_block = nullptr) {
+    std::uint32_t id, NodeBlockCache* mark_block = nullptr, bool stored_name = false) {
   using Out = std::optional<Descend>;
   if (!ignore_filters_off() &&
       check_path_not_ignored(s.repository->filters.get(), path, node.is_directory(),
@@ -212,7 +213,7 @@ std::expected<std::optional<Descend>, StateError> reset_node_steps(
     return Out(Descend{linked, *linked_target, linked_tracking, *start, link.node});
   }
   if (node.flags & node_flags::File) {
-    FileResetJob job{std::string(name), s.repository, s.target, path, node, id};
+    FileResetJob job{std::string(name), s.repository, s.target, path, node, id, stored_name};
     if (!s.files.send(std::move(job))) {
       return std::unexpected(message_error("File consumer dropped"));
     }
@@ -337,7 +338,8 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
                "Invalid node hierarchy in reset walk"));
     }
     top.names.push_back(std::move(*name));
-    auto step = reset_node_steps(here, top.names.back(), path, child, child_id, &top.mark_block);
+    auto step =
+        reset_node_steps(here, top.names.back(), path, child, child_id, &top.mark_block, true);
     if (!step) return std::unexpected(std::move(step.error()));
     if (*step) {
       if (auto pushed = push(std::move(**step), path, false); !pushed) return pushed;
@@ -396,7 +398,7 @@ Void remove_reset_path(const SharedRepository& repository, ResetCounters& counte
 }
 
 Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& records,
-                  bool folders_checked) {
+                  bool folders_checked, const std::shared_ptr<FilesystemOperation>* operation_in) {
   counters.file_tasks.fetch_add(1);
   struct Running {
     ResetCounters& counters;
@@ -418,7 +420,10 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
   if (!folders_checked) {
     if (auto clear = behind_link(); !clear) return clear;
   }
-  auto operation = filesystem_provider_for(repository)->begin_operation(job.repository);
+  FsResult<std::shared_ptr<FilesystemOperation>> operation =
+      operation_in && *operation_in
+          ? *operation_in
+          : filesystem_provider_for(repository)->begin_operation(job.repository);
   if (!operation) {
     return std::unexpected(
         wrap(std::move(operation.error()), "Failed starting filesystem operation"));
@@ -473,6 +478,10 @@ Void restore_path(FileResetJob job, ResetCounters& counters, FileMtimeQueue& rec
     return {};
   }
 
+  // The walk's names are the stored ones: only a name the call was given may differ. Every
+  // file looked its name up again, each time behind the state's lock, which the runtime's
+  // workers then queued on.
+  if (job.stored_name) return {};
   auto stored =
       context(resolve_node_name(*job.target, repository, job.id), "Failed to get node name");
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -554,9 +563,13 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
                    records]() mutable -> Void {
         auto held = std::move(permit);
         // The jobs come in walk order, a folder's files one after another: its folders
-        // are looked at for links once for the files of it in the run.
+        // are looked at for links once for the files of it in the run, and the run's files
+        // of one repository share one filesystem operation (one begun per file was an
+        // allocation and the provider's lock each).
         SharedRepository checked_in;
         std::string checked;
+        SharedRepository operation_of;
+        std::shared_ptr<FilesystemOperation> operation;
         for (FileResetJob& one : run) {
           // A dropped call resets none of the run's files still to come.
           if (call_cancelled())
@@ -571,7 +584,13 @@ Void reset_file_consumer(rt::Receiver<FileResetJob> jobs, std::shared_ptr<ResetC
             checked.assign(folder);
           }
           SharedRepository in = known ? nullptr : one.repository;
-          if (auto restored = restore_path(std::move(one), *counters, *records, known); !restored) {
+          if (operation_of != one.repository) {
+            operation_of = one.repository;
+            auto begun = filesystem_provider_for(*one.repository)->begin_operation(one.repository);
+            operation = begun ? std::move(*begun) : nullptr;  // restore_path reports a failure
+          }
+          if (auto restored = restore_path(std::move(one), *counters, *records, known, &operation);
+              !restored) {
             return restored;
           }
           if (!known) checked_in = std::move(in);

@@ -44,6 +44,8 @@ struct FileResetJob {
   SharedPath path;
   StateNode node;
   std::uint32_t id = 0;
+  // `name` is the one `target` stores for `id` (a walk read it there): no second look.
+  bool stored_name = false;
 };
 
 inline constexpr std::size_t kResetChannelCapacity = 200'000;

@@ -8,6 +8,7 @@
 #include "facilities/runtime/channel.hpp"
 #include "vorn-error-set/error_sets.hpp"
 #include "vorn-revision/file/reset.hpp"
+#include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/node/node_block.hpp"
 #include "vorn-revision/repository.hpp"
 #include "vorn-revision/state/file_mtimes.hpp"
@@ -64,10 +65,11 @@ std::expected<void, error_set::StateError> reset_staged_node(const ResetWalkShar
 // anything (kind "move"). The modification time of a written file goes to `records`. Never
 // writes through a link standing in for one of the file's folders. With `folders_checked` (the
 // caller has just looked at the same folders for a file before it) the folders are looked at
-// again only before a write.
-std::expected<void, error_set::StateError> restore_path(FileResetJob job, ResetCounters& counters,
-                                                        FileMtimeQueue& records,
-                                                        bool folders_checked = false);
+// again only before a write. `operation` (may be null, or hold null): the filesystem
+// operation to check and write with, begun for the job's repository; else one is begun.
+std::expected<void, error_set::StateError> restore_path(
+    FileResetJob job, ResetCounters& counters, FileMtimeQueue& records,
+    bool folders_checked = false, const std::shared_ptr<FilesystemOperation>* operation = nullptr);
 
 // Removes one working-tree entry (a file, a link as itself, or a folder with all it holds),
 // after counting it in `removed_count` and sending "fileResetFile" kind "delete". Absent is

@@ -559,9 +559,8 @@ TEST_F(RepositoryCloneRemote, TheIncompleteMarkIsOnDiskBeforeAnythingElseOfTheCl
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const fs::path dest = target.path() / ("early" + std::to_string(round));
-    ASSERT_TRUE(clone_killed_when(dest, [](const fs::path& d) {
-      return fs::exists(d / ".vorn" / "id");
-    }));
+    ASSERT_TRUE(
+        clone_killed_when(dest, [](const fs::path& d) { return fs::exists(d / ".vorn" / "id"); }));
     EXPECT_TRUE(fs::exists(dest / ".vorn" / rev::kCloneIncompleteMarker));
     in_call(dest, true, [&] {
       auto opened = rev::open_repository_instance(std::nullopt, dest, rev::OpenAccess::Read);
@@ -574,6 +573,27 @@ TEST_F(RepositoryCloneRemote, TheIncompleteMarkIsOnDiskBeforeAnythingElseOfTheCl
 
 // A dry run checks the clone and writes nothing: not into a folder that holds the user's files
 // (nor a state folder), not a folder that was not there; a file in the way still fails it.
+// The clone looks each file of the tree up by path once, before it writes it: what the
+// written file is (kept for a take-back) comes from its open temporary, which the rename
+// keeps, not from a second look-up after the rename.
+TEST_F(RepositoryCloneRemote, EachClonedFileIsLookedUpByPathOnce) {
+  const auto files = sample_tree(20);
+  commit_and_push(files);
+  const fs::path dest = target.path() / "copy";
+  io::IoSeam seam;
+  VornRepositoryCloneArgs args;
+  args.repository_url = url;
+  ASSERT_EQ(clone_here(dest, std::move(args)), "");
+  std::size_t checked = 0;
+  for (const auto& [path, content] : files) {
+    if (content.empty()) continue;  // an empty file is made in place, and looked at then
+    EXPECT_EQ(seam.count(io::IoOp::Metadata, dest / path), 1u) << path;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 23u);
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+}
+
 TEST_F(RepositoryCloneRemote, ADryRunWritesNothing) {
   commit_and_push({{"a.txt", "alpha"}, {"art/b.txt", "bravo"}});
   auto dry = [&](const fs::path& dest) {

@@ -162,10 +162,12 @@ std::expected<std::optional<std::pair<std::uint32_t, StateNode>>, StateError> tr
 
 // The steps of one node before anything below it: ignore test, tracking marks, then the file
 // job or what to descend into.
-// `stored_name`: `name` was read from `s.target` for `id`.
+// `stored_name`: `name` was read from `s.target` for `id`. `held` (may be null): where a
+// file job goes instead of the channel, for the caller to send.
 std::expected<std::optional<Descend>, StateError> reset_node_steps(
     const ResetWalkShared& s, std::string_view name, const SharedPath& path, const StateNode& node,
-    std::uint32_t id, NodeBlockCache* mark_block = nullptr, bool stored_name = false) {
+    std::uint32_t id, NodeBlockCache* mark_block = nullptr, bool stored_name = false,
+    std::vector<FileResetJob>* held = nullptr) {
   using Out = std::optional<Descend>;
   if (!ignore_filters_off() &&
       check_path_not_ignored(s.repository->filters.get(), path, node.is_directory(),
@@ -214,6 +216,10 @@ std::expected<std::optional<Descend>, StateError> reset_node_steps(
   }
   if (node.flags & node_flags::File) {
     FileResetJob job{std::string(name), s.repository, s.target, path, node, id, stored_name};
+    if (held) {
+      held->push_back(std::move(job));
+      return Out();
+    }
     if (!s.files.send(std::move(job))) {
       return std::unexpected(message_error("File consumer dropped"));
     }
@@ -301,6 +307,20 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
     stack.push_back(Frame{std::move(here), path, d.id, root, std::move(*cursor), {}, {}, {}});
     return {};
   };
+  // File jobs go to the consumer a run at a time: sent one by one, each woke the waiting
+  // consumer (a kernel call on the walk's thread, which bounds the reset) for a task of one
+  // file. A folder's jobs go once it is done, and a run's once it is full.
+  std::vector<FileResetJob> held;
+  auto send_held = [&]() -> Void {
+    for (FileResetJob& job : held) {
+      if (!shared.files.send(std::move(job))) {
+        held.clear();
+        return std::unexpected(message_error("File consumer dropped"));
+      }
+    }
+    held.clear();
+    return {};
+  };
   if (auto pushed = push(std::move(start), start_path, start_is_root); !pushed) return pushed;
 
   while (!stack.empty()) {
@@ -316,6 +336,7 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
     if (!*next) {
       Frame done = std::move(stack.back());
       stack.pop_back();
+      if (auto sent = send_held(); !sent) return sent;
       if (shared.purge) {
         if (auto purged = purge_folder(done, *shared.counters); !purged) return purged;
       }
@@ -338,9 +359,12 @@ Void walk_from(const ResetWalkShared& shared, Descend start, const SharedPath& s
                "Invalid node hierarchy in reset walk"));
     }
     top.names.push_back(std::move(*name));
-    auto step =
-        reset_node_steps(here, top.names.back(), path, child, child_id, &top.mark_block, true);
+    auto step = reset_node_steps(here, top.names.back(), path, child, child_id, &top.mark_block,
+                                 true, &held);
     if (!step) return std::unexpected(std::move(step.error()));
+    if (held.size() >= kFilesPerTask) {
+      if (auto sent = send_held(); !sent) return sent;
+    }
     if (*step) {
       if (auto pushed = push(std::move(**step), path, false); !pushed) return pushed;
     }

@@ -6,9 +6,14 @@
 // up to three minutes), committed to git and asked for through `request_thumbnails` 50 at a
 // time as a page scrolls, with the media-information library staged: replies a second, the
 // pass's peak resident size above the process's before it, and what stays resident after it.
+// `--perf-control=CTL,ACK` (perf_attach.hpp) records the cold thumbnail pass alone;
+// `--game-dir=PATH` makes the game project there once and reuses it in later runs.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -30,6 +35,7 @@
 #include "facilities/text/uuid.hpp"
 #include "facilities/webview/managed_values.hpp"
 #include "git_bench_context.hpp"
+#include "perf_attach.hpp"
 #include "qm2-file-metadata/cache_db.hpp"
 #include "qm2-file-metadata/pins.hpp"
 #include "qm2-file-metadata/provider.hpp"
@@ -233,11 +239,23 @@ constexpr Kind kGameKinds[] = {
 // The committed project: base files made once for each kind with our PNG encoder, ImageMagick
 // and ffmpeg, each copy given a trailer of its own so that no two files share content (the
 // cache would merge them).
+// Where `--game-dir=PATH` keeps the project between runs (empty: made in the run's work folder
+// and removed with it).
+std::string& kept_game_dir() {
+  static std::string dir;
+  return dir;
+}
+
 struct GameProject {
-  std::filesystem::path dir = work() / "game";
+  std::filesystem::path dir =
+      kept_game_dir().empty() ? work() / "game" : std::filesystem::path(kept_game_dir());
   std::vector<GameFile> files;
   GameProject() {
     namespace fs = std::filesystem;
+    if (!kept_game_dir().empty() && fs::exists(dir / ".git")) {
+      reuse();
+      return;
+    }
     const fs::path base = work() / "game-base";
     fs::create_directories(base);
     fs::create_directories(dir);
@@ -290,6 +308,21 @@ struct GameProject {
                   " && git -c core.compression=0 add -A && git -c user.name=b -c "
                   "user.email=b@example.com commit -q -m game",
               dir);
+    read_blobs();
+  }
+  // A project a run before made: the same files in the same order, by name.
+  void reuse() {
+    for (const auto& k : kGameKinds) {
+      const std::string ext = k.ext;
+      const bool sound = ext == "wav" || ext == "ogg" || ext == "mp3";
+      const std::string folder = sound ? "Content/Audio/" : "Content/Textures/";
+      for (int i = 0; i < k.count; ++i)
+        files.push_back(
+            {folder + ext + std::to_string(k.size) + "_" + std::to_string(i) + "." + ext, {}});
+    }
+    read_blobs();
+  }
+  void read_blobs() {
     std::map<std::string, std::string> blobs;
     std::istringstream listed(bench::sh("git ls-files -s", dir));
     for (std::string line; std::getline(listed, line);) {
@@ -326,10 +359,61 @@ struct Replies {
   }
 };
 
+// What the process held when its resident size was highest during a pass, sampled every
+// 2 ms: the C library heap's blocks in use (its arenas and its own mappings) and the free
+// ones it kept, and the resident file-backed pages.
+struct PeakDetail {
+  long rss_kib = 0, heap_used_kib = 0, heap_mapped_kib = 0, heap_free_kib = 0, file_kib = 0;
+};
+
+long statm_resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class PeakSampler {
+ public:
+  PeakSampler() {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        const long rss = statm_resident_kib();
+        if (rss > detail_.rss_kib) {
+          const struct mallinfo2 m = ::mallinfo2();
+          PeakDetail d;
+          d.rss_kib = rss;
+          d.heap_used_kib = static_cast<long>(m.uordblks / 1024);
+          d.heap_mapped_kib = static_cast<long>(m.hblkhd / 1024);
+          d.heap_free_kib = static_cast<long>(m.fordblks / 1024);
+          d.file_kib = bench::status_kib("RssFile:");
+          std::lock_guard l(mu_);
+          detail_ = d;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~PeakSampler() { stop(); }
+  PeakDetail stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard l(mu_);
+    return detail_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  PeakDetail detail_;
+  std::thread thread_;
+};
+
 struct PassFigures {
   double seconds = 0;
   std::size_t replies = 0, images = 0, errors = 0, cancelled = 0;
   long before_kib = 0, peak_kib = 0, after_kib = 0, settled_kib = 0;
+  PeakDetail at_peak;
 };
 std::vector<std::pair<std::string, PassFigures>> g_passes;
 
@@ -337,8 +421,8 @@ const auto kGameId = *facilities::text::parse_uuid("3c1f6a2e-8b4d-4e7a-9f10-2a5b
 
 // One pass over every file: pages of 50 under one caller, each page sent once the previous one
 // is answered, as a grid that is scrolled through.
-PassFigures thumbnail_pass(const std::shared_ptr<desktop::AppState>& state,
-                           const GameProject& game) {
+PassFigures thumbnail_pass(const std::shared_ptr<desktop::AppState>& state, const GameProject& game,
+                           bool record) {
   facilities::webview::ManagedValues managed;
   managed.manage(state);
   desktop::DispatchContext context;
@@ -349,6 +433,9 @@ PassFigures thumbnail_pass(const std::shared_ptr<desktop::AppState>& state,
   PassFigures f;
   std::ofstream("/proc/self/clear_refs") << "5";
   f.before_kib = bench::status_kib("VmRSS:");
+  std::optional<bench::PerfPhase> phase;
+  if (record) phase.emplace();
+  PeakSampler sampler;
   const double s = bench::timed([&] {
     for (std::size_t at = 0; at < game.files.size(); at += 50) {
       nlohmann::json page = nlohmann::json::array();
@@ -378,6 +465,8 @@ PassFigures thumbnail_pass(const std::shared_ptr<desktop::AppState>& state,
       replies->wait_for(end);
     }
   });
+  f.at_peak = sampler.stop();
+  phase.reset();
   for (auto& t : tasks) t.join();
   f.seconds = s;
   f.peak_kib = bench::status_kib("VmHWM:");
@@ -419,14 +508,27 @@ void BM_ThumbnailPass(benchmark::State& state) {
   if (!project->service()->load_changes() || !project->service()->load_tree())
     bench::fail("the game project did not load");
   for (auto _ : state) {
-    g_passes.emplace_back("cold", thumbnail_pass(*app, game));
-    g_passes.emplace_back("cached", thumbnail_pass(*app, game));
+    g_passes.emplace_back("cold", thumbnail_pass(*app, game, true));
+    g_passes.emplace_back("cached", thumbnail_pass(*app, game, false));
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::take_perf_flag(argc, argv);
+  {
+    constexpr std::string_view kFlag = "--game-dir=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]).starts_with(kFlag))
+        kept_game_dir() = std::string(argv[i] + kFlag.size());
+      else
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("pins/5000_lookups", BM_PinnedLookups)->Iterations(5)->UseRealTime();
   benchmark::RegisterBenchmark("peer_sqlite3/5000_lookups", BM_PeerSqliteLookups)
@@ -457,6 +559,12 @@ int main(int argc, char** argv) {
         name.c_str(), f.replies, f.seconds, f.replies / f.seconds, f.images, f.errors, f.cancelled,
         f.before_kib / 1024.0, (f.peak_kib - f.before_kib) / 1024.0,
         (f.after_kib - f.before_kib) / 1024.0, (f.settled_kib - f.before_kib) / 1024.0);
+    const PeakDetail& d = f.at_peak;
+    std::printf(
+        "  at its peak (sampled): resident %.0f MiB; C heap in use %.0f MiB (%.0f MiB of it in "
+        "its own mappings), free blocks kept %.0f MiB; file-backed pages %.0f MiB\n",
+        d.rss_kib / 1024.0, (d.heap_used_kib + d.heap_mapped_kib) / 1024.0,
+        d.heap_mapped_kib / 1024.0, d.heap_free_kib / 1024.0, d.file_kib / 1024.0);
   }
   bench::print_target_ratio(g_seconds, "pin look-ups of 5,000 files vs sqlite3", "pins",
                             "pins-peer", 3.0);

@@ -9,6 +9,7 @@
 
 #include "facilities/image/image.hpp"
 #include "qm2-core/file_metadata.hpp"
+#include "qm2-file-metadata/thumbnail_encoding.hpp"
 
 namespace qm2::file_metadata {
 
@@ -31,10 +32,27 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> tga_size(std::span<const 
   return std::pair{w, h};
 }
 
+// Whether the picture's rows go straight into the thumbnail's reduction as they are decoded
+// (the image and PSD extractors' decode_reduced and read_psd_rows): JPEG, PSD, and PNG of 8
+// bits or fewer a sample that is not interlaced.
+bool decoded_by_rows(const img::Header& header, std::span<const std::uint8_t> head) {
+  switch (header.format) {
+    case img::Format::Jpeg:
+    case img::Format::Psd:
+      return true;
+    case img::Format::Png:
+      // IHDR's bit depth and interlace method, after the signature and the chunk's header.
+      return head.size() > 28 && head[24] <= 8 && head[28] == 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::uint64_t extraction_memory_estimate(const std::filesystem::path& file,
-                                         std::string_view extension, std::uint64_t unknown_bytes) {
+                                         std::string_view extension, std::uint32_t max_size,
+                                         std::uint64_t unknown_bytes) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unknown_bytes;
   struct stat st {};
@@ -49,10 +67,21 @@ std::uint64_t extraction_memory_estimate(const std::filesystem::path& file,
   if (got <= 0) return size;
   const std::span<const std::uint8_t> bytes(head.data(), static_cast<std::size_t>(got));
   std::uint64_t pixels = 0;
-  if (auto header = img::read_header(bytes)) {
+  const auto header = img::read_header(bytes);
+  if (header) {
     pixels = std::uint64_t{header->width} * header->height;
   } else if (core::ascii_lower(extension) == "tga") {
     if (auto wh = tga_size(bytes)) pixels = std::uint64_t{wh->first} * wh->second;
+  }
+  if (header && decoded_by_rows(*header, bytes)) {
+    // The first reduction's float sums and its picture, and the same again for the resize
+    // after it, beside one decoded row.
+    if (auto reduction = thumbnail_reduction(header->width, header->height, max_size)) {
+      const std::uint64_t reduced =
+          std::uint64_t{reduction->size.width} * reduction->size.height * 4 * (4 + 1);
+      const std::uint64_t row = std::uint64_t{header->width} * 4 * (4 + 1);
+      return size + 2 * reduced + 2 * row;
+    }
   }
   // Eight-bit RGBA twice; what no decoder may hold counts as that limit.
   const std::uint64_t decoded = std::min<std::uint64_t>(pixels * 4, img::kMaxDecodedBytes);

@@ -181,7 +181,8 @@ void ExtractionScheduler::worker_loop() {
       std::lock_guard pending(pending_mutex_);
       if (!awaited_locked(*job)) continue;
     }
-    run_job(std::move(*job));
+    const std::uint64_t held = run_job(std::move(*job));
+    if (held >= options_.give_back_from && options_.give_back_memory) options_.give_back_memory();
   }
 }
 
@@ -208,10 +209,11 @@ void ExtractionScheduler::share_memory(ScheduledJob& scheduled, std::optional<Me
   // the cache task is over (the bytes, the decoded picture and the stored image).
   job.loader = [this, &scheduled, &share, inner = std::move(job.loader)]() -> ExtractResult<Bytes> {
     const PlannedThumbnailJob& job = scheduled.job;
-    const std::uint64_t estimate = job.file_path
-                                       ? extraction_memory_estimate(*job.file_path, job.extension,
-                                                                    options_.unknown_file_memory)
-                                       : options_.unknown_file_memory;
+    const std::uint64_t estimate =
+        job.file_path
+            ? extraction_memory_estimate(*job.file_path, job.extension, job.resolution.pixel_size(),
+                                         options_.unknown_file_memory)
+            : options_.unknown_file_memory;
     share.reset();
     share.emplace(memory_, std::max<std::uint64_t>(estimate, 1), [&] {
       if (closing_.load()) return true;
@@ -224,7 +226,7 @@ void ExtractionScheduler::share_memory(ScheduledJob& scheduled, std::optional<Me
   };
 }
 
-void ExtractionScheduler::run_job(ScheduledJob scheduled) {
+std::uint64_t ExtractionScheduler::run_job(ScheduledJob scheduled) {
   PlannedThumbnailJob& job = scheduled.job;
   const JobKey key = key_of(job);
   const auto started = std::chrono::steady_clock::now();
@@ -232,8 +234,10 @@ void ExtractionScheduler::run_job(ScheduledJob scheduled) {
   reply.key = job.key;
   std::optional<MemoryShare> share;
   share_memory(scheduled, share);
+  std::uint64_t held = 0;
   try {
     auto outcome = cache_task(job);
+    if (share) held = share->bytes();
     share.reset();
     if (outcome) {
       reply.image = outcome->image;
@@ -292,6 +296,7 @@ void ExtractionScheduler::run_job(ScheduledJob scheduled) {
   for (auto& w : waiters) {
     if (w.sink) w.sink(reply);
   }
+  return held;
 }
 
 }  // namespace qm2::file_metadata

@@ -28,30 +28,36 @@ core::ExtractResult<void> encode_webp(const img::Image& image, std::vector<std::
   return {};
 }
 
+std::optional<img::Reduction> thumbnail_reduction(std::uint32_t width, std::uint32_t height,
+                                                  std::uint32_t max_size) {
+  if (max_size == 0) max_size = 1;
+  if (width <= max_size && height <= max_size) return std::nullopt;
+  const std::uint32_t quad = max_size >= (1u << 30) ? 0xFFFFFFFFu : 4 * max_size;
+  if (width > quad || height > quad) {
+    const std::uint32_t twice = max_size >= (1u << 31) ? 0xFFFFFFFFu : 2 * max_size;
+    return img::Reduction{img::fit_within(width, height, twice, twice), img::Filter::Area};
+  }
+  return img::Reduction{img::fit_within(width, height, max_size, max_size), img::Filter::Lanczos3};
+}
+
 core::ExtractResult<core::Thumbnail> encode_thumbnail(img::Image image, std::uint32_t max_size) {
   if (max_size == 0) max_size = 1;
-  if (image.width > max_size || image.height > max_size) {
-    if (img::bytes_per_sample(image.layout) != 1) {
+  if ((image.width > max_size || image.height > max_size) &&
+      img::bytes_per_sample(image.layout) != 1) {
+    return std::unexpected(
+        core::ExtractError::failed("WebP encode error: unsupported pixel layout " +
+                                   std::string(img::layout_name(image.layout))));
+  }
+  // An area reduction, then the Lanczos-3 resize; or the resize alone.
+  for (int step = 0; step < 2; ++step) {
+    const auto reduction = thumbnail_reduction(image.width, image.height, max_size);
+    if (!reduction) break;
+    auto reduced =
+        img::resize(image, reduction->size.width, reduction->size.height, reduction->filter);
+    if (!reduced)
       return std::unexpected(
-          core::ExtractError::failed("WebP encode error: unsupported pixel layout " +
-                                     std::string(img::layout_name(image.layout))));
-    }
-    const std::uint32_t quad = max_size >= (1u << 30) ? 0xFFFFFFFFu : 4 * max_size;
-    if (image.width > quad || image.height > quad) {
-      const std::uint32_t twice = max_size >= (1u << 31) ? 0xFFFFFFFFu : 2 * max_size;
-      const auto size = img::fit_within(image.width, image.height, twice, twice);
-      auto reduced = img::resize(image, size.width, size.height, img::Filter::Area);
-      if (!reduced)
-        return std::unexpected(
-            core::ExtractError::failed("WebP encode error: " + reduced.error().message));
-      image = std::move(*reduced);
-    }
-    const auto size = img::fit_within(image.width, image.height, max_size, max_size);
-    auto resized = img::resize(image, size.width, size.height, img::Filter::Lanczos3);
-    if (!resized)
-      return std::unexpected(
-          core::ExtractError::failed("WebP encode error: " + resized.error().message));
-    image = std::move(*resized);
+          core::ExtractError::failed("WebP encode error: " + reduced.error().message));
+    image = std::move(*reduced);
   }
   core::Thumbnail thumb;
   if (auto r = encode_webp(image, thumb.bytes); !r) return std::unexpected(r.error());

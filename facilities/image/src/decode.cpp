@@ -56,6 +56,115 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// PNG rows through libpng's row interface, for what it decodes to 8 bits exactly as the
+// whole-picture read does: expansion of palettes, low-bit gray and transparency keys only.
+struct PngCursor {
+  std::span<const std::uint8_t> bytes;
+  std::size_t pos = 0;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* cursor = static_cast<PngCursor*>(png_get_io_ptr(png));
+  if (length > cursor->bytes.size() - cursor->pos) png_error(png, "read past the end");
+  std::memcpy(out, cursor->bytes.data() + cursor->pos, length);
+  cursor->pos += length;
+}
+
+// sRGB's gamma as a gAMA chunk holds it (1/2.2, times 100000).
+constexpr png_fixed_point kSrgbFileGamma = 45455;
+
+void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet(png_structp, png_const_charp) {}
+
+// Where the rows go; may not throw.
+struct PngRows {
+  virtual ~PngRows() = default;
+  // The decoded size and layout; answers whether to go on, and the buffer for each row.
+  virtual std::uint8_t* begin(std::uint32_t width, std::uint32_t height, Layout layout) = 0;
+  virtual void done_row() = 0;
+};
+
+// False when the file is not one this path reads unchanged, `begin` declined, or libpng
+// failed: the caller decodes the whole picture then, with its errors. Kept free of objects
+// with destructors between setjmp and longjmp.
+bool png_decode_rows(std::span<const std::uint8_t> bytes, PngRows& sink) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return false;
+  }
+  PngCursor cursor{bytes, 0};
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &cursor, png_read_memory);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const int depth = png_get_bit_depth(png, info);
+  const int type = png_get_color_type(png, info);
+  bool plain = depth <= 8 && png_get_interlace_type(png, info) == PNG_INTERLACE_NONE;
+  // A gamma other than sRGB's is converted by the whole-picture read.
+  if (plain && !png_get_valid(png, info, PNG_INFO_sRGB) &&
+      png_get_valid(png, info, PNG_INFO_gAMA)) {
+    png_fixed_point gamma = 0;
+    plain = png_get_gAMA_fixed(png, info, &gamma) && gamma == kSrgbFileGamma;
+  }
+  std::uint8_t* row = nullptr;
+  if (plain) {
+    const bool colour = (type & PNG_COLOR_MASK_COLOR) != 0;
+    const bool alpha =
+        (type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS);
+    const Layout layout = colour ? (alpha ? Layout::Rgba8 : Layout::Rgb8)
+                                 : (alpha ? Layout::GrayAlpha8 : Layout::Gray8);
+    png_set_expand(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) == std::size_t{width} * channel_count(layout) &&
+        png_get_bit_depth(png, info) == 8)
+      row = sink.begin(width, height, layout);
+  }
+  if (row == nullptr) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  for (png_uint_32 y = 0; y < height; ++y) {
+    png_read_row(png, row, nullptr);
+    sink.done_row();
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// The reduction the plan picks for a w x h picture, started in `reducer`; false when the plan
+// keeps the picture whole or the reduction cannot be made.
+bool start_planned(const ReductionPlan& plan, std::uint32_t w, std::uint32_t h, Layout layout,
+                   std::optional<RowReducer>& reducer) {
+  const auto reduction = plan(w, h, layout);
+  if (!reduction) return false;
+  auto started = RowReducer::start(w, h, layout, reduction->size.width, reduction->size.height,
+                                   reduction->filter);
+  if (!started) return false;
+  reducer.emplace(std::move(*started));
+  return true;
+}
+
+struct PngReduced final : PngRows {
+  const ReductionPlan& plan;
+  std::optional<RowReducer>& reducer;
+  std::vector<std::uint8_t> line;
+  PngReduced(const ReductionPlan& p, std::optional<RowReducer>& r) : plan(p), reducer(r) {}
+  std::uint8_t* begin(std::uint32_t w, std::uint32_t h, Layout layout) override {
+    if (!checked_buffer_size(w, h, layout) || !start_planned(plan, w, h, layout, reducer))
+      return nullptr;
+    line.resize(std::size_t{w} * channel_count(layout));
+    return line.data();
+  }
+  void done_row() override { reducer->add_row(line.data()); }
+};
+
 struct JpegErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
@@ -70,9 +179,22 @@ void jpeg_error_exit(j_common_ptr cinfo) {
 
 void jpeg_silent(j_common_ptr, int) {}
 
-// Kept free of objects with destructors between setjmp and longjmp: the pixel buffer is owned
-// by the caller.
-bool jpeg_decode_into(std::span<const std::uint8_t> bytes, Image& out, std::string& message) {
+// Where a JPEG decode puts its rows. `begin` hears the output size (a CMYK picture gives four
+// samples a pixel) and answers whether to go on; `row` gives the buffer for the next scanline
+// and `done_row` hears that it was filled. None may throw.
+struct JpegRows {
+  virtual ~JpegRows() = default;
+  virtual bool begin(std::uint32_t width, std::uint32_t height, bool gray, bool cmyk,
+                     std::string& message) = 0;
+  virtual std::uint8_t* row(std::uint32_t y) = 0;
+  virtual void done_row(std::uint32_t y) = 0;
+};
+
+// Kept free of objects with destructors between setjmp and longjmp: what the rows go into is
+// owned by the caller. False with `message` on a decoder error, or with `stopped` set when
+// `begin` declined.
+bool jpeg_decode_rows(std::span<const std::uint8_t> bytes, JpegRows& sink, std::string& message,
+                      bool& stopped) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
   cinfo.err = jpeg_std_error(&err.base);
@@ -96,44 +218,101 @@ bool jpeg_decode_into(std::span<const std::uint8_t> bytes, Image& out, std::stri
     cinfo.out_color_space = JCS_RGB;
   }
   jpeg_calc_output_dimensions(&cinfo);
-  out.width = cinfo.output_width;
-  out.height = cinfo.output_height;
-  out.layout = cinfo.out_color_space == JCS_GRAYSCALE ? Layout::Gray8 : Layout::Rgb8;
-  {
-    auto size = checked_buffer_size(out.width, out.height, cmyk ? Layout::Rgba8 : out.layout);
+  if (!sink.begin(cinfo.output_width, cinfo.output_height, cinfo.out_color_space == JCS_GRAYSCALE,
+                  cmyk, message)) {
+    stopped = message.empty();
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const std::uint32_t y = cinfo.output_scanline;
+    JSAMPROW row = sink.row(y);
+    jpeg_read_scanlines(&cinfo, &row, 1);
+    sink.done_row(y);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// Adobe writes inverted CMYK; K multiplies the inverted components back to RGB. In place:
+// `count` pixels of four samples become pixels of three.
+void cmyk_to_rgb(std::uint8_t* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* s = pixels + i * 4;
+    const unsigned k = s[3];
+    std::uint8_t* d = pixels + i * 3;
+    const std::uint8_t r = static_cast<std::uint8_t>(s[0] * k / 255);
+    const std::uint8_t g = static_cast<std::uint8_t>(s[1] * k / 255);
+    const std::uint8_t b = static_cast<std::uint8_t>(s[2] * k / 255);
+    d[0] = r;
+    d[1] = g;
+    d[2] = b;
+  }
+}
+
+// The whole picture.
+struct JpegPicture final : JpegRows {
+  Image& out;
+  std::size_t stride = 0;
+  bool cmyk = false;
+  explicit JpegPicture(Image& image) : out(image) {}
+  bool begin(std::uint32_t width, std::uint32_t height, bool gray, bool cmyk,
+             std::string& message) override {
+    out.width = width;
+    out.height = height;
+    out.layout = gray ? Layout::Gray8 : Layout::Rgb8;
+    auto size = checked_buffer_size(width, height, cmyk ? Layout::Rgba8 : out.layout);
     if (!size) {
-      jpeg_destroy_decompress(&cinfo);
       message = size.error().message;
       return false;
     }
     out.pixels.resize(*size);
+    stride = std::size_t{width} * (cmyk ? 4 : gray ? 1 : 3);
+    this->cmyk = cmyk;
+    return true;
   }
-  jpeg_start_decompress(&cinfo);
-  const std::size_t stride = std::size_t{cinfo.output_width} * cinfo.output_components;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.pixels.data() + std::size_t{cinfo.output_scanline} * stride;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  if (cmyk) {
-    // Adobe writes inverted CMYK; K multiplies the inverted components back to RGB.
+  std::uint8_t* row(std::uint32_t y) override { return out.pixels.data() + y * stride; }
+  void done_row(std::uint32_t) override {}
+};
+
+bool jpeg_decode_into(std::span<const std::uint8_t> bytes, Image& out, std::string& message) {
+  JpegPicture sink(out);
+  bool stopped = false;
+  if (!jpeg_decode_rows(bytes, sink, message, stopped)) return false;
+  if (sink.cmyk) {
     const std::size_t count = std::size_t{out.width} * out.height;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint8_t* s = out.pixels.data() + i * 4;
-      const unsigned k = s[3];
-      std::uint8_t* d = out.pixels.data() + i * 3;
-      const std::uint8_t r = static_cast<std::uint8_t>(s[0] * k / 255);
-      const std::uint8_t g = static_cast<std::uint8_t>(s[1] * k / 255);
-      const std::uint8_t b = static_cast<std::uint8_t>(s[2] * k / 255);
-      d[0] = r;
-      d[1] = g;
-      d[2] = b;
-    }
+    cmyk_to_rgb(out.pixels.data(), count);
     out.pixels.resize(count * 3);
   }
   return true;
 }
+
+// Rows straight into a reduction.
+struct JpegReduced final : JpegRows {
+  const ReductionPlan& plan;
+  std::optional<RowReducer>& reducer;
+  std::vector<std::uint8_t> line;
+  bool cmyk = false;
+  std::uint32_t width = 0;
+  JpegReduced(const ReductionPlan& p, std::optional<RowReducer>& r) : plan(p), reducer(r) {}
+  bool begin(std::uint32_t w, std::uint32_t h, bool gray, bool is_cmyk, std::string&) override {
+    const Layout layout = gray ? Layout::Gray8 : Layout::Rgb8;
+    if (!checked_buffer_size(w, h, is_cmyk ? Layout::Rgba8 : layout) ||
+        !start_planned(plan, w, h, layout, reducer))
+      return false;
+    cmyk = is_cmyk;
+    width = w;
+    line.resize(std::size_t{w} * (is_cmyk ? 4 : gray ? 1 : 3));
+    return true;
+  }
+  std::uint8_t* row(std::uint32_t) override { return line.data(); }
+  void done_row(std::uint32_t) override {
+    if (cmyk) cmyk_to_rgb(line.data(), width);
+    reducer->add_row(line.data());
+  }
+};
 
 Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes) {
   Image out;
@@ -443,6 +622,25 @@ Result<Image> decode_as(std::span<const std::uint8_t> bytes, Format format) {
       return std::unexpected(ImageError{"avif: decoding is not supported"});
   }
   return std::unexpected(ImageError{"unrecognised image format"});
+}
+
+std::optional<Image> decode_reduced(std::span<const std::uint8_t> bytes, Format format,
+                                    const ReductionPlan& plan) {
+  std::optional<RowReducer> reducer;
+  bool whole = true;
+  if (format == Format::Jpeg && detect_format(bytes) == Format::Jpeg) {
+    JpegReduced sink(plan, reducer);
+    std::string message;
+    bool stopped = false;
+    whole = !jpeg_decode_rows(bytes, sink, message, stopped);
+  } else if (format == Format::Png && detect_format(bytes) == Format::Png) {
+    PngReduced sink(plan, reducer);
+    whole = !png_decode_rows(bytes, sink);
+  }
+  if (whole || !reducer) return std::nullopt;
+  auto reduced = std::move(*reducer).finish();
+  if (!reduced) return std::nullopt;
+  return std::move(*reduced);
 }
 
 }  // namespace facilities::image

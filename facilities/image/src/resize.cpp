@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #include "facilities/image/image.hpp"
@@ -89,26 +90,23 @@ std::uint8_t to_byte(float v) {
 
 }  // namespace
 
-Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter) {
-  if (bytes_per_sample(image.layout) != 1) {
-    return std::unexpected(ImageError{"resize: " + std::string(layout_name(image.layout)) +
-                                      " images are not resampled; convert to 8-bit first"});
-  }
-  if (!image.consistent())
-    return std::unexpected(ImageError{"resize: pixel buffer does not match the size"});
-  auto out_size = checked_buffer_size(width, height, image.layout);
-  if (!out_size) return std::unexpected(ImageError{"resize: " + out_size.error().message});
-  const std::uint32_t ch = channel_count(image.layout);
-  const bool alpha = ch == 2 || ch == 4;
-  const std::uint32_t sw = image.width;
-  const std::uint32_t sh = image.height;
+struct RowReducer::State {
+  std::uint32_t sw = 0, sh = 0, ch = 0, width = 0, height = 0;
+  bool alpha = false;
+  std::size_t line = 0;
+  std::vector<Taps> htaps, vtaps;
+  std::vector<float> row;  // one source row, premultiplied
+  // Reducing: which target rows each source row adds to, with what weight, and the target
+  // rows' sums. Enlarging: every filtered source row.
+  std::vector<std::uint32_t> starts;
+  std::vector<std::pair<std::uint32_t, float>> uses;
+  std::vector<float> sums, filtered, horizontal;
+  std::uint32_t next = 0;  // the next source row
+  Image out;
 
-  // Premultiplied float copy of each source row, filtered horizontally first.
-  const auto htaps = make_taps(sw, width, filter);
-  const auto vtaps = make_taps(sh, height, filter);
-  std::vector<float> row(std::size_t{sw} * ch);
-  const auto filter_row = [&](std::uint32_t y, float* dst) {
-    const std::uint8_t* src = image.pixels.data() + std::size_t{y} * sw * ch;
+  bool reducing() const { return height < sh; }
+
+  void filter_row(const std::uint8_t* src, float* dst) {
     for (std::uint32_t x = 0; x < sw; ++x) {
       const float a = alpha ? src[x * ch + ch - 1] / 255.0f : 1.0f;
       for (std::uint32_t c = 0; c < ch; ++c) {
@@ -125,14 +123,9 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
         dst[std::size_t{x} * ch + c] = acc;
       }
     }
-  };
-  const std::size_t line = std::size_t{width} * ch;
-  Image out;
-  out.width = width;
-  out.height = height;
-  out.layout = image.layout;
-  out.pixels.resize(*out_size);
-  const auto emit_row = [&](std::uint32_t y, const float* acc) {
+  }
+
+  void emit_row(std::uint32_t y, const float* acc) {
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * ch;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* p = acc + std::size_t{x} * ch;
@@ -145,52 +138,121 @@ Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t heig
         for (std::uint32_t c = 0; c < ch; ++c) dst[x * ch + c] = to_byte(p[c]);
       }
     }
-  };
+  }
+};
+
+RowReducer::RowReducer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+RowReducer::RowReducer(RowReducer&&) noexcept = default;
+RowReducer& RowReducer::operator=(RowReducer&&) noexcept = default;
+RowReducer::~RowReducer() = default;
+
+Result<RowReducer> RowReducer::start(std::uint32_t src_width, std::uint32_t src_height,
+                                     Layout layout, std::uint32_t width, std::uint32_t height,
+                                     Filter filter) {
+  if (bytes_per_sample(layout) != 1) {
+    return std::unexpected(ImageError{"resize: " + std::string(layout_name(layout)) +
+                                      " images are not resampled; convert to 8-bit first"});
+  }
+  if (src_width == 0 || src_height == 0)
+    return std::unexpected(ImageError{"resize: the source image has no pixels"});
+  auto out_size = checked_buffer_size(width, height, layout);
+  if (!out_size) return std::unexpected(ImageError{"resize: " + out_size.error().message});
+  auto st = std::make_unique<State>();
+  st->sw = src_width;
+  st->sh = src_height;
+  st->ch = channel_count(layout);
+  st->alpha = st->ch == 2 || st->ch == 4;
+  st->width = width;
+  st->height = height;
+  st->line = std::size_t{width} * st->ch;
+  st->htaps = make_taps(src_width, width, filter);
+  st->vtaps = make_taps(src_height, height, filter);
+  st->row.resize(std::size_t{src_width} * st->ch);
+  st->out.width = width;
+  st->out.height = height;
+  st->out.layout = layout;
+  st->out.pixels.resize(*out_size);
   // Each target row's vertical sum takes its taps' terms in their order. Reducing, the sums of
   // all target rows are made as the source rows come, which holds the target's rows instead of
   // every filtered source row (a 4096-row picture reduced to 256 held 32 MB of them);
-  // enlarging, one sum at a time from the filtered rows.
-  if (height < sh) {
-    // Which target rows each source row adds to, with what weight.
-    std::vector<std::uint32_t> starts(std::size_t{sh} + 1, 0);
-    for (const Taps& t : vtaps)
-      for (std::size_t k = 0; k < t.weights.size(); ++k) ++starts[t.first + k + 1];
-    for (std::uint32_t y = 0; y < sh; ++y) starts[y + 1] += starts[y];
-    std::vector<std::pair<std::uint32_t, float>> uses(starts[sh]);
-    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+  // enlarging, one sum at a time from the filtered rows at the end.
+  if (st->reducing()) {
+    st->starts.assign(std::size_t{src_height} + 1, 0);
+    for (const Taps& t : st->vtaps)
+      for (std::size_t k = 0; k < t.weights.size(); ++k) ++st->starts[t.first + k + 1];
+    for (std::uint32_t y = 0; y < src_height; ++y) st->starts[y + 1] += st->starts[y];
+    st->uses.resize(st->starts[src_height]);
+    std::vector<std::uint32_t> fill(st->starts.begin(), st->starts.end() - 1);
     for (std::uint32_t y = 0; y < height; ++y) {
-      const Taps& t = vtaps[y];
+      const Taps& t = st->vtaps[y];
       for (std::size_t k = 0; k < t.weights.size(); ++k)
-        uses[fill[t.first + k]++] = {y, t.weights[k]};
+        st->uses[fill[t.first + k]++] = {y, t.weights[k]};
     }
-    std::vector<float> sums(line * height, 0.0f);
-    std::vector<float> filtered(line);
-    for (std::uint32_t s = 0; s < sh; ++s) {
-      if (starts[s] == starts[s + 1]) continue;
-      filter_row(s, filtered.data());
-      for (std::uint32_t u = starts[s]; u < starts[s + 1]; ++u) {
-        float* acc = sums.data() + uses[u].first * line;
-        const float w = uses[u].second;
-        for (std::size_t i = 0; i < line; ++i) acc[i] += w * filtered[i];
-      }
-    }
-    for (std::uint32_t y = 0; y < height; ++y) emit_row(y, sums.data() + y * line);
+    st->sums.assign(st->line * height, 0.0f);
+    st->filtered.resize(st->line);
   } else {
-    std::vector<float> horizontal(line * sh);
-    for (std::uint32_t y = 0; y < sh; ++y) filter_row(y, horizontal.data() + y * line);
-    std::vector<float> acc(line);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const Taps& t = vtaps[y];
+    st->horizontal.resize(st->line * src_height);
+  }
+  return RowReducer(std::move(st));
+}
+
+void RowReducer::add_row(const std::uint8_t* row) {
+  State& st = *state_;
+  if (st.next >= st.sh) return;
+  const std::uint32_t s = st.next++;
+  if (!st.reducing()) {
+    st.filter_row(row, st.horizontal.data() + s * st.line);
+    return;
+  }
+  if (st.starts[s] == st.starts[s + 1]) return;
+  st.filter_row(row, st.filtered.data());
+  for (std::uint32_t u = st.starts[s]; u < st.starts[s + 1]; ++u) {
+    float* acc = st.sums.data() + st.uses[u].first * st.line;
+    const float w = st.uses[u].second;
+    for (std::size_t i = 0; i < st.line; ++i) acc[i] += w * st.filtered[i];
+  }
+}
+
+std::uint32_t RowReducer::rows_taken() const { return state_->next; }
+
+Result<Image> RowReducer::finish() && {
+  State& st = *state_;
+  if (st.next != st.sh)
+    return std::unexpected(
+        ImageError{"resize: " + std::to_string(st.sh - st.next) + " source rows were never given"});
+  if (st.reducing()) {
+    for (std::uint32_t y = 0; y < st.height; ++y) st.emit_row(y, st.sums.data() + y * st.line);
+  } else {
+    std::vector<float> acc(st.line);
+    for (std::uint32_t y = 0; y < st.height; ++y) {
+      const Taps& t = st.vtaps[y];
       std::fill(acc.begin(), acc.end(), 0.0f);
       for (std::size_t k = 0; k < t.weights.size(); ++k) {
         const float w = t.weights[k];
-        const float* src = horizontal.data() + (t.first + k) * line;
-        for (std::size_t i = 0; i < line; ++i) acc[i] += w * src[i];
+        const float* src = st.horizontal.data() + (t.first + k) * st.line;
+        for (std::size_t i = 0; i < st.line; ++i) acc[i] += w * src[i];
       }
-      emit_row(y, acc.data());
+      st.emit_row(y, acc.data());
     }
   }
+  Image out = std::move(st.out);
+  state_.reset();
   return out;
+}
+
+Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter) {
+  if (bytes_per_sample(image.layout) != 1) {
+    return std::unexpected(ImageError{"resize: " + std::string(layout_name(image.layout)) +
+                                      " images are not resampled; convert to 8-bit first"});
+  }
+  if (!image.consistent())
+    return std::unexpected(ImageError{"resize: pixel buffer does not match the size"});
+  auto reducer = RowReducer::start(image.width, image.height, image.layout, width, height, filter);
+  if (!reducer) return std::unexpected(reducer.error());
+  const std::size_t stride = image.row_bytes();
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    reducer->add_row(image.pixels.data() + y * stride);
+  return std::move(*reducer).finish();
 }
 
 }  // namespace facilities::image

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -285,4 +286,138 @@ TEST(ImageResize, AReductionHoldsTheTargetRowsOnly) {
   ASSERT_TRUE(r) << r.error().message;
   // The filtered rows alone were 512 x 4096 x 4 floats (32 MiB).
   EXPECT_LT(peak, before + (12u << 20)) << "peak " << (peak - before) / (1 << 20) << " MiB above";
+}
+
+namespace {
+
+// A PNG chunk's CRC (ISO 3309, as the PNG specification gives it).
+std::uint32_t png_crc(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+// The PNG with a gAMA chunk of `gamma` (times 100000) right after its header, and without its
+// sRGB chunk unless `keep_srgb`.
+Bytes with_gamma(Bytes png, std::uint32_t gamma, bool keep_srgb = false) {
+  for (std::size_t at = 8; !keep_srgb && at + 12 <= png.size();) {
+    const std::size_t length = std::size_t{png[at]} << 24 | std::size_t{png[at + 1]} << 16 |
+                               std::size_t{png[at + 2]} << 8 | png[at + 3];
+    if (std::memcmp(png.data() + at + 4, "sRGB", 4) == 0) {
+      png.erase(png.begin() + static_cast<std::ptrdiff_t>(at),
+                png.begin() + static_cast<std::ptrdiff_t>(at + 12 + length));
+      break;
+    }
+    at += 12 + length;
+  }
+  Bytes chunk = {0, 0, 0, 4, 'g', 'A', 'M', 'A'};
+  for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<std::uint8_t>(gamma >> (8 * i)));
+  const std::uint32_t crc = png_crc(chunk.data() + 4, 8);
+  for (int i = 3; i >= 0; --i) chunk.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  png.insert(png.begin() + 8 + 25, chunk.begin(), chunk.end());
+  return png;
+}
+
+// Texture-like pixels with noise and a transparent band, so every filter tap shows.
+img::Image noisy(std::uint32_t w, std::uint32_t h, img::Layout layout) {
+  img::Image im = gradient(w, h, layout);
+  const std::uint32_t ch = img::channel_count(layout);
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < im.pixels.size(); ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    const bool alpha = (ch == 2 || ch == 4) && i % ch == ch - 1;
+    const std::size_t px = i / ch;
+    im.pixels[i] = alpha ? (px % w < w / 6 ? 0 : static_cast<std::uint8_t>(128 + (x & 127)))
+                         : static_cast<std::uint8_t>(im.pixels[i] + (x & 31));
+  }
+  return im;
+}
+
+}  // namespace
+
+// Rows decoded straight into the reduction give what the whole picture decoded and resized
+// gives, byte for byte, for every kind of PNG and JPEG that takes that path; the others (and a
+// plan that keeps the picture whole) are left to the whole decode.
+TEST(ImageDecodeReduced, EqualsTheWholeDecodeResizedForEveryKindItTakes) {
+  testing_support::TempDir dir;
+  auto png = [](const img::Image& im) { return *img::encode_png(im); };
+  const img::Image rgba = noisy(1100, 700, img::Layout::Rgba8);
+  const img::Image rgb = noisy(700, 1100, img::Layout::Rgb8);
+  const img::Image gray = noisy(900, 1300, img::Layout::Gray8);
+  const img::Image gray_alpha = noisy(1300, 333, img::Layout::GrayAlpha8);
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    img::Format format;
+    bool by_rows;
+  };
+  std::vector<Case> cases = {
+      {"png rgba", png(rgba), img::Format::Png, true},
+      {"png rgb", png(rgb), img::Format::Png, true},
+      {"png gray", png(gray), img::Format::Png, true},
+      {"png gray+alpha", png(gray_alpha), img::Format::Png, true},
+      {"png with the gamma of sRGB", with_gamma(png(rgb), 45455), img::Format::Png, true},
+      {"png palette with transparency",
+       make_with_convert(dir, rgba, "png", "-colors 200 -define png:format=png8"), img::Format::Png,
+       true},
+      {"png one-bit gray", make_with_convert(dir, gray, "png", "-monochrome"), img::Format::Png,
+       true},
+      {"png written by ImageMagick", make_with_convert(dir, rgb, "png"), img::Format::Png, true},
+      {"jpeg rgb", make_with_convert(dir, rgb, "jpg", "-quality 90"), img::Format::Jpeg, true},
+      {"jpeg gray", make_with_convert(dir, gray, "jpg", "-colorspace Gray"), img::Format::Jpeg,
+       true},
+      {"jpeg cmyk", make_with_convert(dir, rgb, "jpg", "-colorspace CMYK"), img::Format::Jpeg,
+       true},
+      {"jpeg progressive", make_with_convert(dir, rgba, "jpg", "-interlace JPEG"),
+       img::Format::Jpeg, true},
+      {"png 16-bit", make_with_convert(dir, rgb, "png", "-depth 16 -define png:bit-depth=16"),
+       img::Format::Png, false},
+      {"png interlaced", make_with_convert(dir, rgb, "png", "-interlace PNG"), img::Format::Png,
+       false},
+      {"png of another gamma", with_gamma(png(rgb), 100000), img::Format::Png, false},
+      {"png of sRGB and another gamma", with_gamma(png(rgb), 100000, true), img::Format::Png, true},
+      {"jpeg as png", make_with_convert(dir, rgb, "jpg"), img::Format::Png, false},
+  };
+  {
+    Bytes cut = png(rgba);
+    cut.resize(cut.size() / 2);
+    cases.push_back({"png cut short", cut, img::Format::Png, false});
+  }
+  struct Plan {
+    std::uint32_t side;
+    img::Filter filter;
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.name;
+    for (const Plan plan : {Plan{300, img::Filter::Area}, Plan{200, img::Filter::Lanczos3},
+                            Plan{64, img::Filter::Triangle}}) {
+      SCOPED_TRACE(c.name + " to " + std::to_string(plan.side));
+      std::optional<img::Layout> planned;
+      auto reduced = img::decode_reduced(
+          c.bytes, c.format, [&](std::uint32_t w, std::uint32_t h, img::Layout layout) {
+            planned = layout;
+            return std::optional<img::Reduction>(
+                img::Reduction{img::fit_within(w, h, plan.side, plan.side), plan.filter});
+          });
+      ASSERT_EQ(reduced.has_value(), c.by_rows);
+      if (!reduced) continue;
+      auto whole = img::decode_as(c.bytes, c.format);
+      ASSERT_TRUE(whole) << whole.error().message;
+      ASSERT_EQ(planned, whole->layout);
+      const auto size = img::fit_within(whole->width, whole->height, plan.side, plan.side);
+      auto expected = img::resize(*whole, size.width, size.height, plan.filter);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(reduced->width, expected->width);
+      EXPECT_EQ(reduced->height, expected->height);
+      EXPECT_EQ(reduced->layout, expected->layout);
+      EXPECT_TRUE(reduced->pixels == expected->pixels);
+    }
+  }
+  // A plan that keeps the picture whole leaves it to the whole decode.
+  EXPECT_FALSE(img::decode_reduced(
+      png(rgba), img::Format::Png,
+      [](std::uint32_t, std::uint32_t, img::Layout) { return std::optional<img::Reduction>(); }));
 }

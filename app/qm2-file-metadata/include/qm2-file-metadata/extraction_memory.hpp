@@ -10,13 +10,16 @@
 
 namespace qm2::file_metadata {
 
-// What one extraction of a file is expected to hold at its height: the file's bytes and
-// the decoded pixels with one working copy of them (decoders, colour conversion and the
-// reduction each keep a picture while they make the next). From the file's size and, for a
-// picture, the size its header declares; `extension` names pictures without a magic number
-// (TGA). A file whose size cannot be read counts as `unknown_bytes`.
+// What one extraction of a file for a thumbnail of `max_size` is expected to hold at its
+// height: the file's bytes and the decoded pixels with one working copy of them (decoders,
+// colour conversion and the reduction each keep a picture while they make the next); for a
+// picture whose rows go straight into the reduction (JPEG, PSD, 8-bit PNG that is not
+// interlaced), the reduction's sums and pictures instead of the decoded ones. From the file's
+// size and, for a picture, the size its header declares; `extension` names pictures without a
+// magic number (TGA). A file whose size cannot be read counts as `unknown_bytes`.
 std::uint64_t extraction_memory_estimate(const std::filesystem::path& file,
-                                         std::string_view extension, std::uint64_t unknown_bytes);
+                                         std::string_view extension, std::uint32_t max_size,
+                                         std::uint64_t unknown_bytes);
 
 // Bytes that the extractions running at once may hold by their estimates. Takers are served
 // in arrival order, so a large one is not passed over for ever by small ones; one larger than
@@ -58,6 +61,7 @@ class MemoryShare {
   MemoryShare& operator=(const MemoryShare&) = delete;
   // False when the taker gave up.
   bool taken() const { return bytes_ != 0; }
+  std::uint64_t bytes() const { return bytes_; }
 
  private:
   ExtractionMemory* memory_ = nullptr;

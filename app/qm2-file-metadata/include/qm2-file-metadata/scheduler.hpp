@@ -65,6 +65,13 @@ struct SchedulerOptions {
   // The estimate of a job whose file cannot be looked at before it is loaded (content read
   // from a revision).
   std::uint64_t unknown_file_memory = std::uint64_t{32} << 20;
+  // Called on the worker after an extraction whose memory share was at least
+  // `give_back_from` bytes, once its waiters have their reply: hands what the allocators keep
+  // of the extraction's freed blocks back to the system. A pass of large pictures otherwise
+  // leaves their buffers cached for later ones beside those running (90 MiB at a pass's peak).
+  // Empty: nothing.
+  std::function<void()> give_back_memory;
+  std::uint64_t give_back_from = std::uint64_t{2} << 20;
 };
 
 // The one queue of thumbnail and metadata work. Merges jobs of the same content, resolution
@@ -128,7 +135,8 @@ class ExtractionScheduler {
   bool awaited_locked(const ScheduledJob& job) const;
   void answer_cancelled(std::vector<Withdrawn>& withdrawn);
   void worker_loop();
-  void run_job(ScheduledJob job);
+  // Returns the bytes of the memory share the job held.
+  std::uint64_t run_job(ScheduledJob job);
   // Makes the job's loader first take its share of the extraction memory into `share`.
   void share_memory(ScheduledJob& scheduled, std::optional<MemoryShare>& share);
   ExtractResult<RenderLookup> cache_task(PlannedThumbnailJob& job);

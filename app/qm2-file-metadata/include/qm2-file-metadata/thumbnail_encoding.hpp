@@ -16,6 +16,13 @@ namespace qm2::file_metadata {
 core::ExtractResult<core::Thumbnail> encode_thumbnail(facilities::image::Image image,
                                                       std::uint32_t max_size);
 
+// The first reduction encode_thumbnail makes of a width x height picture for max_size (the
+// area reduction, or the Lanczos-3 resize when no area reduction is due), nullopt when it
+// fits already. A decoder that reduces its rows as it makes them (decode_reduced) takes it.
+std::optional<facilities::image::Reduction> thumbnail_reduction(std::uint32_t width,
+                                                                std::uint32_t height,
+                                                                std::uint32_t max_size);
+
 // Lossless WebP of an 8-bit image, appended to `out`.
 core::ExtractResult<void> encode_webp(const facilities::image::Image& image,
                                       std::vector<std::uint8_t>& out);

@@ -33,14 +33,28 @@ core::ExtractResult<core::Extraction> ImageExtractor::extract(std::span<const st
                                                               std::string_view extension,
                                                               std::string_view) const {
   const auto format = format_for(core::ascii_lower(extension));
+  const auto orientation = exif_orientation(bytes);
+  const bool upright = !orientation || *orientation <= 1 || *orientation > 8;
+  // PNG and JPEG rows go straight into the reduction: a 4096 x 4096 picture held whole took
+  // 64 MB beside its file.
+  if (format && upright && (*format == img::Format::Png || *format == img::Format::Jpeg)) {
+    auto reduced = img::decode_reduced(bytes, *format,
+                                       [max_size](std::uint32_t w, std::uint32_t h, img::Layout) {
+                                         return thumbnail_reduction(w, h, max_size);
+                                       });
+    if (reduced) {
+      auto thumb = encode_thumbnail(std::move(*reduced), max_size);
+      if (!thumb) return std::unexpected(thumb.error());
+      return core::Extraction{std::move(*thumb), std::nullopt};
+    }
+  }
   auto decoded = format ? img::decode_as(bytes, *format) : img::decode(bytes);
   if (!decoded)
     return std::unexpected(
         core::ExtractError::failed("image decode error: " + decoded.error().message));
   img::Image image = std::move(*decoded);
   if (img::bytes_per_sample(image.layout) != 1) image = img::to_rgba8(image);
-  if (auto orientation = exif_orientation(bytes);
-      orientation && *orientation > 1 && *orientation <= 8) {
+  if (!upright) {
     image = img::apply_orientation(std::move(image), static_cast<int>(*orientation));
   }
   auto thumb = encode_thumbnail(std::move(image), max_size);

@@ -127,7 +127,8 @@ std::string_view color_mode_name(PsdDocument::ColorMode mode) {
   return "Rgb";
 }
 
-core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
+core::ExtractResult<PsdDocument> read_psd_rows(std::span<const std::uint8_t> bytes,
+                                               const PsdRowSink& sink) {
   Cursor c(bytes);
   if (bytes.size() < 26 || std::memcmp(bytes.data(), "8BPS", 4) != 0) {
     return std::unexpected(reader_error("not a PSD or PSB document"));
@@ -208,11 +209,9 @@ core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
   const bool inked = cmyk && used >= 4;
   const bool rgb = !inked && colour && used >= 3;
   const bool indexed = !inked && !rgb && doc.mode == Mode::Indexed && palette.size() >= 768;
-  doc.rgba.assign(*rgba_size, 0);
   const std::size_t row_length = static_cast<std::size_t>(row_bytes);
-  // One channel's row y into the picture.
-  auto put_row = [&](std::uint32_t ch, std::uint32_t y, const std::uint8_t* row) {
-    std::uint8_t* p = doc.rgba.data() + std::size_t{y} * doc.width * 4;
+  // One channel's row into the picture's row.
+  auto put_row = [&](std::uint32_t ch, std::uint8_t* p, const std::uint8_t* row) {
     const bool alpha = doc.has_alpha && ch == colour_channels;
     for (std::uint32_t x = 0; x < doc.width; ++x, p += 4) {
       const std::uint8_t v = sample_to_byte(row, x, doc.depth);
@@ -239,17 +238,21 @@ core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
       }
     }
   };
+  if (compression != 0 && compression != 1)
+    return std::unexpected(
+        reader_error("unsupported composite compression " + std::to_string(compression)));
+  // Where each channel's row starts: the planes follow each other, channel by channel.
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::size_t> starts;
+  const std::size_t base = c.pos();
+  bool whole = true;  // every row used lies within the file
   if (compression == 0) {
-    for (std::uint32_t ch = 0; ch < used; ++ch) {
-      if (plane_bytes > c.left()) return std::unexpected(reader_error("truncated composite image"));
-      auto data = c.take(static_cast<std::size_t>(plane_bytes));
-      for (std::uint32_t y = 0; y < doc.height; ++y) put_row(ch, y, data.data() + y * row_length);
-    }
-  } else if (compression == 1) {
+    whole = plane_bytes * used <= c.left();
+  } else {
     const std::uint64_t rows = std::uint64_t{doc.height} * channels;
     const std::uint64_t count_bytes = rows * (psb ? 4 : 2);
     if (count_bytes > c.left()) return std::unexpected(reader_error("truncated row lengths"));
-    std::vector<std::uint32_t> lengths(static_cast<std::size_t>(rows));
+    lengths.resize(static_cast<std::size_t>(rows));
     for (auto& len : lengths) {
       if (psb) {
         c.u32(len);
@@ -257,39 +260,125 @@ core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
         c.u16(len);
       }
     }
-    std::vector<std::uint8_t> unpacked(row_length);
-    std::size_t row = 0;
-    for (std::uint32_t ch = 0; ch < used; ++ch) {
-      for (std::uint32_t y = 0; y < doc.height; ++y, ++row) {
-        if (lengths[row] > c.left())
-          return std::unexpected(reader_error("truncated composite image"));
-        auto packed = c.take(lengths[row]);
-        std::fill(unpacked.begin(), unpacked.end(), 0);
-        if (!unpack_bits(packed, unpacked.data(), row_length)) {
-          return std::unexpected(reader_error("corrupt PackBits data"));
-        }
-        put_row(ch, y, unpacked.data());
-      }
+    starts.resize(std::size_t{doc.height} * used);
+    std::uint64_t at = 0;
+    for (std::size_t row = 0; row < starts.size(); ++row) {
+      starts[row] = static_cast<std::size_t>(at);
+      at += lengths[row];
     }
-  } else {
-    return std::unexpected(
-        reader_error("unsupported composite compression " + std::to_string(compression)));
+    whole = at <= c.left();
+  }
+  // The first fault in the file's own order (channel by channel), as a reader going through it
+  // in that order meets it: the rows below are read across the channels.
+  auto first_fault = [&]() -> core::ExtractError {
+    if (compression == 0) return reader_error("truncated composite image");
+    Cursor at(bytes.subspan(c.pos()));
+    std::vector<std::uint8_t> unpacked(row_length);
+    for (std::size_t row = 0; row < starts.size(); ++row) {
+      if (lengths[row] > at.left()) return reader_error("truncated composite image");
+      if (!unpack_bits(at.take(lengths[row]), unpacked.data(), row_length))
+        return reader_error("corrupt PackBits data");
+    }
+    return reader_error("corrupt PackBits data");
+  };
+  if (!whole) return std::unexpected(first_fault());
+  if (!sink.begin(doc)) return std::unexpected(reader_error("composite image refused"));
+  std::vector<std::uint8_t> line(std::size_t{doc.width} * 4);
+  std::vector<std::uint8_t> unpacked(compression == 1 ? row_length : 0);
+  const std::uint8_t* data = bytes.data() + (compression == 0 ? base : c.pos());
+  for (std::uint32_t y = 0; y < doc.height; ++y) {
+    std::fill(line.begin(), line.end(), 0);
+    for (std::uint32_t ch = 0; ch < used; ++ch) {
+      const std::uint8_t* row = nullptr;
+      if (compression == 0) {
+        row = data + ch * plane_bytes + std::size_t{y} * row_length;
+      } else {
+        const std::size_t index = std::size_t{ch} * doc.height + y;
+        std::fill(unpacked.begin(), unpacked.end(), 0);
+        if (!unpack_bits({data + starts[index], lengths[index]}, unpacked.data(), row_length))
+          return std::unexpected(first_fault());
+        row = unpacked.data();
+      }
+      put_row(ch, line.data(), row);
+    }
+    sink.row(line.data());
   }
   return doc;
+}
+
+core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes) {
+  PsdDocument* into = nullptr;
+  std::size_t filled = 0;
+  PsdRowSink sink{[&](PsdDocument& doc) {
+                    into = &doc;
+                    into->rgba.assign(std::size_t{doc.width} * doc.height * 4, 0);
+                    return true;
+                  },
+                  [&](const std::uint8_t* row) {
+                    const std::size_t n = std::size_t{into->width} * 4;
+                    std::memcpy(into->rgba.data() + filled, row, n);
+                    filled += n;
+                  }};
+  return read_psd_rows(bytes, sink);
 }
 
 core::ExtractResult<core::Extraction> PsdExtractor::extract(std::span<const std::uint8_t> bytes,
                                                             std::uint32_t max_size,
                                                             std::string_view,
                                                             std::string_view) const {
-  auto doc = read_psd(bytes);
+  // The composite's rows go straight into the thumbnail's first reduction when it needs one:
+  // a 4096 x 4096 document held its 64 MB picture beside its file otherwise.
+  std::optional<img::RowReducer> reducer;
+  std::optional<core::ExtractError> refused;
+  PsdRowSink sink{
+      [&](PsdDocument& d) {
+        const auto reduction = thumbnail_reduction(d.width, d.height, max_size);
+        if (!reduction) return true;
+        auto started =
+            img::RowReducer::start(d.width, d.height, img::Layout::Rgba8, reduction->size.width,
+                                   reduction->size.height, reduction->filter);
+        if (!started) {
+          refused = core::ExtractError::failed("WebP encode error: " + started.error().message);
+          return false;
+        }
+        reducer.emplace(std::move(*started));
+        return true;
+      },
+      {}};
+  std::vector<std::uint8_t> whole;
+  std::size_t row_bytes = 0;
+  sink.row = [&](const std::uint8_t* row) {
+    if (reducer) {
+      reducer->add_row(row);
+    } else {
+      whole.insert(whole.end(), row, row + row_bytes);
+    }
+  };
+  auto begin = std::move(sink.begin);
+  sink.begin = [&](PsdDocument& d) {
+    row_bytes = std::size_t{d.width} * 4;
+    const bool go = begin(d);
+    if (go && !reducer) whole.reserve(row_bytes * d.height);
+    return go;
+  };
+  auto doc = read_psd_rows(bytes, sink);
+  if (refused) return std::unexpected(*refused);
   if (!doc) {
     if (doc.error().message() == "PSD to image failed") return std::unexpected(doc.error());
     return std::unexpected(core::ExtractError::failed("PSD parse error: " + doc.error().message()));
   }
-  img::Image image{doc->width, doc->height, img::Layout::Rgba8, std::move(doc->rgba)};
-  if (!image.consistent())
-    return std::unexpected(core::ExtractError::failed("PSD to image failed"));
+  img::Image image;
+  if (reducer) {
+    auto reduced = std::move(*reducer).finish();
+    if (!reduced)
+      return std::unexpected(
+          core::ExtractError::failed("WebP encode error: " + reduced.error().message));
+    image = std::move(*reduced);
+  } else {
+    image = img::Image{doc->width, doc->height, img::Layout::Rgba8, std::move(whole)};
+    if (!image.consistent())
+      return std::unexpected(core::ExtractError::failed("PSD to image failed"));
+  }
   auto thumb = encode_thumbnail(std::move(image), max_size);
   if (!thumb) return std::unexpected(thumb.error());
   core::Json meta = core::Json::object();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "qm2-core/file_metadata.hpp"
 
 namespace qm2::file_metadata {
@@ -32,6 +34,19 @@ std::string_view color_mode_name(PsdDocument::ColorMode mode);
 // duotone). Bounds-checked throughout; a composite above the decode limit is refused before
 // it is allocated ("PSD to image failed"). Other errors are the reader's text.
 core::ExtractResult<PsdDocument> read_psd(std::span<const std::uint8_t> bytes);
+
+// Where read_psd_rows puts the composite: `begin` hears the document's header (and may fill
+// its `rgba`) before the first row and answers whether to go on; `row` takes each row, 8-bit
+// RGBA, top to bottom.
+struct PsdRowSink {
+  std::function<bool(PsdDocument&)> begin;
+  std::function<void(const std::uint8_t*)> row;
+};
+
+// read_psd with the composite handed over row by row instead of held: the document returned
+// has an empty `rgba` unless `begin` filled it. The same checks and errors as read_psd.
+core::ExtractResult<PsdDocument> read_psd_rows(std::span<const std::uint8_t> bytes,
+                                               const PsdRowSink& sink);
 
 // Thumbnail and metadata ({"layers", "width", "height", "bit_depth", "color_space"}) of a
 // layered image, from its composite. Errors: "PSD parse error: " + the reader's text,

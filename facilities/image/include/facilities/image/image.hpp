@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +127,50 @@ enum class Filter : std::uint8_t {
 // Resamples an 8-bit image (any of the four 8-bit layouts) to exactly width x height.
 // Alpha is premultiplied while filtering so transparent pixels do not bleed colour.
 Result<Image> resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter);
+
+// resize fed one source row at a time, top to bottom: a decoder hands each row over as it
+// decodes it, so the full-size picture is never held. Reducing, it holds the target's rows
+// and one source row; enlarging, every filtered source row. The result is resize's, byte for
+// byte. Not thread-safe; movable.
+class RowReducer {
+ public:
+  // Errors as resize's (an unsupported layout, a target above the decode limit), and a source
+  // with no pixels.
+  static Result<RowReducer> start(std::uint32_t src_width, std::uint32_t src_height, Layout layout,
+                                  std::uint32_t width, std::uint32_t height, Filter filter);
+  RowReducer(RowReducer&&) noexcept;
+  RowReducer& operator=(RowReducer&&) noexcept;
+  ~RowReducer();
+
+  // The next source row: src_width pixels of the layout. Rows past the last are ignored.
+  void add_row(const std::uint8_t* row);
+  std::uint32_t rows_taken() const;
+  // The reduced image; an error when fewer rows came than the source has.
+  Result<Image> finish() &&;
+
+ private:
+  struct State;
+  explicit RowReducer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// How a decoded picture is to be reduced, chosen from its decoded size and layout: nullopt
+// keeps it whole.
+struct Reduction {
+  Size size;
+  Filter filter;
+};
+using ReductionPlan = std::function<std::optional<Reduction>(std::uint32_t width,
+                                                             std::uint32_t height, Layout layout)>;
+
+// Decodes `bytes` as `format` straight into the reduction `plan` picks, row by row, so the
+// full-size picture is never held: the result equals decode_as followed by resize to the
+// plan's size. JPEG and PNG only, and of PNG only what decodes to 8 bits unchanged (8 bits or
+// fewer a sample, not interlaced, sRGB or no gamma). Nullopt when the file is not of those,
+// the plan keeps the picture whole, or the decoder fails: the caller decodes it as a whole
+// then (and has decode_as's error for a broken file). Thread-safe.
+std::optional<Image> decode_reduced(std::span<const std::uint8_t> bytes, Format format,
+                                    const ReductionPlan& plan);
 
 // Lossless WebP of an 8-bit image. Gray layouts are expanded to RGB(A).
 Result<std::vector<std::uint8_t>> encode_webp_lossless(const Image& image);

@@ -83,9 +83,10 @@ std::expected<std::shared_ptr<AppState>, std::string> init_app_state(
   // thread's arena and kept them there (14 MiB in each of the thumbnail workers' arenas after a
   // pass); blocks of 2 MiB and more are mapped on their own and unmapped when freed.
   ::mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
-  // A large extraction's freed buffers go back to the system at its end: the allocator's cache
-  // of freed large mappings, there for blocks that are taken again in rounds, kept a pass's
-  // file buffers and reductions beside the extractions running (90 MiB at the pass's peak).
+  // An extraction's freed buffers go back to the system at its end: the allocator's cache of
+  // freed large mappings, there for blocks that are taken again in rounds, and the worker's
+  // heap kept a pass's file buffers and reductions beside the extractions running (90 MiB at
+  // the game project's peak).
   qm2::file_metadata::SchedulerOptions thumbnails;
   thumbnails.give_back_memory = [] { vorn::alloc::process_rest(); };
   state->thumbnail_scheduler = std::make_shared<qm2::file_metadata::ExtractionScheduler>(

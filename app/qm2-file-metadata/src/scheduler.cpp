@@ -182,7 +182,7 @@ void ExtractionScheduler::worker_loop() {
       if (!awaited_locked(*job)) continue;
     }
     const std::uint64_t held = run_job(std::move(*job));
-    if (held >= options_.give_back_from && options_.give_back_memory) options_.give_back_memory();
+    if (held != 0 && options_.give_back_memory) options_.give_back_memory();
   }
 }
 

@@ -596,3 +596,43 @@ TEST(Scheduler, AWorkerOutOfWorkRestsItsThreadBeforeItWaits) {
   EXPECT_GT(g_rests.load(), at_reply);
   facilities::runtime::set_worker_rest_hook(nullptr);
 }
+
+// Each extraction that loaded its file gives the memory it freed back after its reply; one the
+// cache answers loads nothing and gives nothing back.
+TEST(Scheduler, AnExtractionThatLoadedItsFileGivesBackWhatItFreed) {
+  SchedulerFixture f(false);
+  std::atomic<int> given{0};
+  fm::SchedulerOptions options = bounded(1, 10);
+  options.give_back_memory = [&] { ++given; };
+  fm::ExtractionScheduler s(f.cache, options);
+  Replies replies;
+  auto settle = [&](int want) {
+    for (int i = 0; i < 1000 && given.load() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  std::atomic<int> loads{0};
+  s.submit_jobs("grid", 1, one(file_job(f, "first", 1, replies.sink("first"), &loads)));
+  replies.wait_for(1);
+  settle(1);
+  EXPECT_EQ(given.load(), 1);
+  // The same content again: a cache hit, on the same single worker.
+  s.submit_jobs("grid", 1, one(file_job(f, "first", 1, replies.sink("again"), &loads)));
+  replies.wait_for(2);
+  // Read on the worker as it answers the next job, after the cached one was done with.
+  std::atomic<int> before_second{-1};
+  auto sink = replies.sink("second");
+  s.submit_jobs("grid", 1,
+                one(file_job(
+                    f, "second", 1,
+                    [&](fm::JobReply r) {
+                      before_second = given.load();
+                      sink(std::move(r));
+                    },
+                    &loads)));
+  replies.wait_for(3);
+  settle(2);
+  EXPECT_EQ(loads.load(), 2);
+  EXPECT_EQ(before_second.load(), 1) << "the cached answer gave back too";
+  EXPECT_EQ(given.load(), 2);
+  for (auto& [who, r] : replies.snapshot()) EXPECT_TRUE(r.image.has_value()) << who;
+}

@@ -65,13 +65,11 @@ struct SchedulerOptions {
   // The estimate of a job whose file cannot be looked at before it is loaded (content read
   // from a revision).
   std::uint64_t unknown_file_memory = std::uint64_t{32} << 20;
-  // Called on the worker after an extraction whose memory share was at least
-  // `give_back_from` bytes, once its waiters have their reply: hands what the allocators keep
-  // of the extraction's freed blocks back to the system. A pass of large pictures otherwise
-  // leaves their buffers cached for later ones beside those running (90 MiB at a pass's peak).
-  // Empty: nothing.
+  // Called on the worker after each extraction that loaded its file, once its waiters have
+  // their reply: hands what the allocators keep of the extraction's freed blocks back to the
+  // system. A pass of pictures otherwise leaves their buffers cached beside the extractions
+  // running (90 MiB at the game project's peak). Empty: nothing.
   std::function<void()> give_back_memory;
-  std::uint64_t give_back_from = std::uint64_t{2} << 20;
 };
 
 // The one queue of thumbnail and metadata work. Merges jobs of the same content, resolution

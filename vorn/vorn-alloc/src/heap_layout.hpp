@@ -75,6 +75,14 @@ inline constexpr std::uint64_t kHeapFreeLimitBytes = [] {
 inline constexpr std::uint64_t kCommittedFreeHigh = 2 * kHeapFreeLimitBytes;
 inline constexpr std::uint64_t kCommittedFreeLow = kHeapFreeLimitBytes;
 
+// Blocks of this size and above that other threads free wait in their page for its owner to
+// take them back, and keep the page's memory resident meanwhile: a clone's fragments (32 KiB
+// to 256 KiB) are made on a few hundred threads and freed on others, and while their owners
+// were busy elsewhere the freed ones held more than half of the clone's peak. Past the budget
+// of such waiting bytes across the process, a remote free gives the block's memory back.
+inline constexpr std::size_t kPurgedBlockSize = std::size_t{32} << 10;
+inline constexpr std::uint64_t kPendingFreeBudget = std::uint64_t{32} << 20;
+
 // A block that grows past this size by reallocation moves once into a mapping of its own,
 // which then grows in place or is remapped, never copied again.
 inline constexpr std::size_t kGrowInMappingSize = 8192;

@@ -53,6 +53,38 @@ void unlink_available(Heap* heap, Page* page) noexcept {
   page->next = page->prev = nullptr;
 }
 
+// Bytes of large blocks that other threads freed into pages whose owner has not taken them
+// back yet (see kPendingFreeBudget). Signed: a block counted on one path may come back on
+// another, and the figure only steers when frees give their memory back.
+constinit std::atomic<std::int64_t> pending_free_bytes{0};
+
+bool pending_counted(const Page* page) noexcept { return page->block_size >= kPurgedBlockSize; }
+
+void pending_taken(const Page* page, std::uint64_t count) noexcept {
+  if (pending_counted(page)) {
+    pending_free_bytes.fetch_sub(static_cast<std::int64_t>(count * page->block_size),
+                                 std::memory_order_relaxed);
+  }
+}
+
+// A large block freed by a thread that does not own its page: while the process holds more
+// than the budget of such blocks waiting for their owners, its memory goes back now (all but
+// the first system page, which holds the list link), and the owner's next use of it faults in
+// zero-filled pages.
+void remote_free_release(const Page* page, void* block) noexcept {
+  if (!pending_counted(page)) return;
+  const std::int64_t size = page->block_size;
+  if (pending_free_bytes.fetch_add(size, std::memory_order_relaxed) + size <=
+      static_cast<std::int64_t>(kPendingFreeBudget)) {
+    return;
+  }
+  const std::uintptr_t os_page = allocator_page_size;
+  const auto at = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t from = (at + sizeof(void*) + os_page - 1) & ~(os_page - 1);
+  const std::uintptr_t to = (at + static_cast<std::uintptr_t>(size)) & ~(os_page - 1);
+  if (to > from) (void)memory_ops.decommit(reinterpret_cast<void*>(from), to - from);
+}
+
 // Takes over the blocks other threads freed into the page. Only while its local list is
 // empty, since the remote list becomes the local list as it stands.
 void adopt_thread_free(Page* page) noexcept {
@@ -61,6 +93,7 @@ void adopt_thread_free(Page* page) noexcept {
   word = page->thread_free.exchange(word & kThreadFreeFullMark, std::memory_order_acquire);
   auto count = static_cast<std::uint32_t>((word >> 32) & kThreadFreeCountMask);
   if (count == 0) return;
+  pending_taken(page, count);
   page->local_free = block_at(page, static_cast<std::uint32_t>(word));
   page->local_free_count = count;
   page->blocks_used -= count;
@@ -186,7 +219,9 @@ void drain_heap_lists(Heap* heap) noexcept {
     void* list = head.exchange(nullptr, std::memory_order_acquire);
     while (list != nullptr) {
       void* block = pop(list);
-      local_free(heap, page_of(span_of(block), block), block);
+      Page* page = page_of(span_of(block), block);
+      pending_taken(page, 1);
+      local_free(heap, page, block);
     }
   }
 }
@@ -198,6 +233,7 @@ void harvest_page_word(Heap* heap, Page* page) noexcept {
   word = page->thread_free.exchange(word & kThreadFreeFullMark, std::memory_order_acquire);
   auto count = static_cast<std::uint32_t>((word >> 32) & kThreadFreeCountMask);
   if (count == 0) return;
+  pending_taken(page, count);
   void* block = block_at(page, static_cast<std::uint32_t>(word));
   for (std::uint32_t i = 0; i < count; ++i) {
     void* next = *static_cast<void**>(block);
@@ -207,6 +243,7 @@ void harvest_page_word(Heap* heap, Page* page) noexcept {
 }
 
 void remote_free(Page* page, void* block) noexcept {
+  remote_free_release(page, block);
   Heap* heap = page->heap;
   std::uintptr_t owner = heap->owner.load(std::memory_order_seq_cst);
   if (owner == kReleasedOwner || owner == kReclaimingOwner) {
@@ -327,8 +364,9 @@ Page* get_page(Heap* heap, std::uint32_t size_class) noexcept {
       void* list = heap->thread_free[type].exchange(nullptr, std::memory_order_acquire);
       while (list != nullptr) {
         void* block = pop(list);
-        Span* span = span_of(block);
-        local_free(heap, page_of(span, block), block);
+        Page* page = page_of(span_of(block), block);
+        pending_taken(page, 1);
+        local_free(heap, page, block);
       }
       if (heap->available[size_class] != nullptr) return heap->available[size_class];
       continue;

@@ -656,5 +656,60 @@ TEST(LiveThreadHeaps, ACollectingOrTidyingThreadGivesBackWhatOthersFreed) {
   }
 }
 
+// Large blocks freed by other threads while their owner is busy elsewhere: past the budget of
+// such waiting bytes their memory goes back at the free, not when the owner takes them back
+// (a clone's fragments, made on hundreds of threads and freed on others, held most of its
+// peak so). What the owner then takes back links up and serves again, zero-filled or not.
+TEST(LiveThreadHeaps, LargeBlocksFreedByOthersPastTheBudgetGoBackAtTheFree) {
+  if (detail::allocator_page_size >= detail::kPageSizes[0]) GTEST_SKIP() << "no decommit";
+  constexpr std::size_t kTotal = 2 * detail::kPendingFreeBudget;
+  for (const std::size_t size :
+       {std::size_t{32} << 10, std::size_t{256} << 10, std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    const std::size_t count = kTotal / size;
+    std::vector<void*> blocks;
+    std::barrier<> allocated(2);
+    std::barrier<> freed(2);
+    std::barrier<> checked(2);
+    bool reused_ok = true;
+    std::thread owner([&] {
+      for (std::size_t i = 0; i < count; ++i) {
+        void* block = thread_malloc(size);
+        if (block == nullptr) break;
+        std::memset(block, 0x5a, size);
+        blocks.push_back(block);
+      }
+      allocated.arrive_and_wait();
+      freed.arrive_and_wait();  // busy elsewhere: nothing taken back yet
+      checked.arrive_and_wait();
+      // Taken back (the links survived the release), handed out again and written whole.
+      thread_tidy();
+      std::vector<void*> again;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto* block = static_cast<unsigned char*>(thread_malloc(size));
+        if (block == nullptr) {
+          reused_ok = false;
+          break;
+        }
+        for (std::size_t at = 0; at < size; at += 4096) block[at] = pattern(at);
+        for (std::size_t at = 0; at < size; at += 4096) reused_ok &= block[at] == pattern(at);
+        again.push_back(block);
+      }
+      for (void* block : again) free(block);
+    });
+    allocated.arrive_and_wait();
+    ASSERT_EQ(blocks.size(), count);
+    for (void* block : blocks) free(block);  // frees from another thread
+    std::size_t resident = 0;
+    for (void* block : blocks) resident += resident_bytes(block, size);
+    // At most the budget stays, with each block's first system page (its list link).
+    EXPECT_LE(resident, detail::kPendingFreeBudget + count * 2 * 4096 + (std::size_t{1} << 20));
+    freed.arrive_and_wait();
+    checked.arrive_and_wait();
+    owner.join();
+    EXPECT_TRUE(reused_ok);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::alloc

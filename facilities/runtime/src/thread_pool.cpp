@@ -1,5 +1,7 @@
 #include "facilities/runtime/thread_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,8 @@ namespace detail {
 namespace {
 thread_local PoolImpl* tls_pool = nullptr;
 constexpr int kIdleSpins = 2048;
+// Pauses between two offers of the processor while an idle worker looks for work.
+constexpr int kSpinsPerYield = 128;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -285,8 +289,13 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
         // sides; more than one looker would stampede the lock).
         int expected = 0;
         if (searching_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+          // The looker gives its processor away between bursts: on a machine whose
+          // processors all have runnable threads (a commit compressing on every one) a plain
+          // spin took their time, a twentieth of a big commit's; on an idle one the yield
+          // comes straight back.
           for (int i = 0; i < kIdleSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
             cpu_relax();
+            if (i % kSpinsPerYield == kSpinsPerYield - 1) sched_yield();
           }
           searching_.store(0, std::memory_order_release);
         }

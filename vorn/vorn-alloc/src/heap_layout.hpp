@@ -81,7 +81,7 @@ inline constexpr std::uint64_t kCommittedFreeLow = kHeapFreeLimitBytes;
 // were busy elsewhere the freed ones held more than half of the clone's peak. Past the budget
 // of such waiting bytes across the process, a remote free gives the block's memory back.
 inline constexpr std::size_t kPurgedBlockSize = std::size_t{32} << 10;
-inline constexpr std::uint64_t kPendingFreeBudget = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kPendingFreeBudget = std::uint64_t{64} << 20;
 
 // A block that grows past this size by reallocation moves once into a mapping of its own,
 // which then grows in place or is remapped, never copied again.

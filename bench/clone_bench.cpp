@@ -371,11 +371,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   print_clone("art tree clone vs git clone file:// (git-lfs)", "art ours", "art git-lfs", "MB/s",
               1.5);
-  print_clone("small-file clone vs git clone file://", "files ours", "files git", "files/s", 1.0);
+  if (g_peak_kib.count("art ours")) {
+    const long mib = g_peak_kib["art ours"] / 1024;
+    std::printf("  art ours peak resident %ld MiB (target <= 230 MiB: %s)\n", mib,
+                mib <= 230 ? "met" : "missed");
+  }
+  print_clone("small-file clone vs git clone file://", "files ours", "files git", "files/s", 1.25);
   if (g_seconds.count("reset ours") && g_seconds.count("reset git")) {
     std::printf("reset of %d files after 1%% edits: ", reset_files());
     bench::print_target_ratio(g_seconds, "ours vs git reset --hard", "reset ours", "reset git",
-                              1.0);
+                              1.05);
   }
   // This process commits the trees and serves the remote, whose store holds every push.
   std::printf("bench process (commit, remote) peak resident size: %ld MiB\n",

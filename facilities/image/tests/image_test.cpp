@@ -290,7 +290,7 @@ TEST(ImageResize, AReductionHoldsTheTargetRowsOnly) {
 
 namespace {
 
-// A PNG chunk's CRC (ISO 3309, as the PNG specification gives it).
+// A PNG chunk's CRC (ISO 3309, the one the PNG format uses).
 std::uint32_t png_crc(const std::uint8_t* data, std::size_t n) {
   std::uint32_t c = 0xFFFFFFFFu;
   for (std::size_t i = 0; i < n; ++i) {

@@ -330,10 +330,16 @@ core::ExtractResult<core::Extraction> PsdExtractor::extract(std::span<const std:
   // a 4096 x 4096 document held its 64 MB picture beside its file otherwise.
   std::optional<img::RowReducer> reducer;
   std::optional<core::ExtractError> refused;
+  std::vector<std::uint8_t> whole;  // the picture, when it is small enough to keep as it is
+  std::size_t row_bytes = 0;
   PsdRowSink sink{
       [&](PsdDocument& d) {
+        row_bytes = std::size_t{d.width} * 4;
         const auto reduction = thumbnail_reduction(d.width, d.height, max_size);
-        if (!reduction) return true;
+        if (!reduction) {
+          whole.reserve(row_bytes * d.height);
+          return true;
+        }
         auto started =
             img::RowReducer::start(d.width, d.height, img::Layout::Rgba8, reduction->size.width,
                                    reduction->size.height, reduction->filter);
@@ -344,23 +350,13 @@ core::ExtractResult<core::Extraction> PsdExtractor::extract(std::span<const std:
         reducer.emplace(std::move(*started));
         return true;
       },
-      {}};
-  std::vector<std::uint8_t> whole;
-  std::size_t row_bytes = 0;
-  sink.row = [&](const std::uint8_t* row) {
-    if (reducer) {
-      reducer->add_row(row);
-    } else {
-      whole.insert(whole.end(), row, row + row_bytes);
-    }
-  };
-  auto begin = std::move(sink.begin);
-  sink.begin = [&](PsdDocument& d) {
-    row_bytes = std::size_t{d.width} * 4;
-    const bool go = begin(d);
-    if (go && !reducer) whole.reserve(row_bytes * d.height);
-    return go;
-  };
+      [&](const std::uint8_t* row) {
+        if (reducer) {
+          reducer->add_row(row);
+        } else {
+          whole.insert(whole.end(), row, row + row_bytes);
+        }
+      }};
   auto doc = read_psd_rows(bytes, sink);
   if (refused) return std::unexpected(*refused);
   if (!doc) {

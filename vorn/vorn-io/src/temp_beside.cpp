@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -25,14 +27,16 @@ constexpr int kAttempts = 16;
 constexpr std::size_t kNamesPerDraw = 16;
 
 std::string temp_name() {
-  thread_local std::string drawn;
-  thread_local std::size_t taken = 0;
+  // A plain array, not a string: a thread still running at exit must not hold a heap block.
+  thread_local std::array<char, kRandomLength * kNamesPerDraw> drawn{};
+  thread_local std::size_t taken = drawn.size();
   if (taken + kRandomLength > drawn.size()) {
-    drawn = facilities::text::random_alphanumeric(kRandomLength * kNamesPerDraw);
+    const std::string fresh = facilities::text::random_alphanumeric(drawn.size());
+    std::copy(fresh.begin(), fresh.end(), drawn.begin());
     taken = 0;
   }
   std::string name(kTempBesidePrefix);
-  name.append(drawn, taken, kRandomLength);
+  name.append(drawn.data() + taken, kRandomLength);
   taken += kRandomLength;
   name += kTempBesideSuffix;
   return name;

@@ -5,8 +5,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -130,6 +132,47 @@ StorageError zstd_failure(std::string_view cause) {
 
 std::atomic<std::uint64_t> g_compress_limit_setting{0};
 
+// Bytes that are already compressed (most art files: PNG, JPEG, packed textures and sounds) gain
+// nothing at any level, and the fragment level spends about ten times as long as level 1 to find
+// that out. A fragment whose sampled bytes are near eight bits of entropy each is first tried at
+// level 1; when that gains under 1 %, the outcome is the one the fragment level would give
+// (NoGain under the 95 % rule). Anything the fast try can shrink, repeats included, still goes
+// through the fragment level.
+constexpr int kScreenLevel = 1;
+constexpr int kScreenFromLevel = 4;  // below this the fragment level is about as fast
+constexpr std::size_t kScreenFromSize = 16384;
+constexpr std::size_t kSampleWindows = 8;
+constexpr std::size_t kSampleWindow = 2048;
+constexpr double kRandomLikeBits = 7.9;
+
+bool samples_look_random(const std::uint8_t* data, std::size_t n) {
+  std::array<std::uint32_t, 256> counts{};
+  const std::size_t stride = n / kSampleWindows;
+  for (std::size_t w = 0; w < kSampleWindows; ++w) {
+    const std::uint8_t* p = data + w * stride;
+    for (std::size_t i = 0; i < kSampleWindow; ++i) ++counts[p[i]];
+  }
+  constexpr double total = kSampleWindows * kSampleWindow;
+  double bits = 0;
+  for (std::uint32_t c : counts) {
+    if (c == 0) continue;
+    const double p = c / total;
+    bits -= p * std::log2(p);
+  }
+  return bits >= kRandomLikeBits;
+}
+
+// True when the fragment is taken to gain nothing: its bytes look random and level 1 gains
+// under 1 %. `out` (ZSTD_compressBound(n) bytes) is scratch here.
+bool gains_nothing_fast(ZSTD_CCtx* ctx, std::uint8_t* out, std::size_t cap,
+                        const std::uint8_t* data, std::size_t n) {
+  if (compression_level() < kScreenFromLevel || n < kScreenFromSize) return false;
+  if (!samples_look_random(data, n)) return false;
+  const std::size_t r = ZSTD_compressCCtx(ctx, out, cap, data, n, kScreenLevel);
+  // An error here only means the fast try tells nothing; the fragment level decides.
+  return !ZSTD_isError(r) && r >= n - n / 100;
+}
+
 }  // namespace
 
 int compression_level_from_text(const char* text) {
@@ -198,6 +241,11 @@ CompressOutcome compress_fragment(const Fragment& header, const IoBytes& payload
       out = std::make_shared_for_overwrite<std::uint8_t[]>(cap);
       auto ctx = cctx_pool().acquire();
       if (!ctx) return zstd_failure("no context");
+      if (gains_nothing_fast(static_cast<ZSTD_CCtx*>(ctx->ctx), out.get(), cap, payload.data(),
+                             n)) {
+        cctx_pool().release(*ctx);
+        return NoGain{};
+      }
       const std::size_t r = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(ctx->ctx), out.get(), cap,
                                               payload.data(), n, compression_level());
       cctx_pool().release(*ctx);

@@ -1,6 +1,10 @@
 #include "vorn-storage/compress.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <optional>
 
 #include <thread>
 
@@ -80,6 +84,65 @@ TEST(CompressFragment, KeepsOnlyOutputsBelowNinetyFivePercent) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->payload.view(), data.view());
     EXPECT_EQ(back->header.flags, kFlagKeepLocal | kFlagOptionA);
+  }
+}
+
+// What the fragment level itself gives under the 95 % rule: the quick refusal of bytes that look
+// random must never change it.
+std::optional<std::vector<std::uint8_t>> reference_zstd(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out(ZSTD_compressBound(data.size()));
+  const std::size_t r =
+      ZSTD_compress(out.data(), out.size(), data.data(), data.size(), compression_level());
+  if (ZSTD_isError(r) || r >= data.size() * 95 / 100) return std::nullopt;
+  out.resize(r);
+  return out;
+}
+
+TEST(CompressFragment, RandomLookingBytesGetWhatTheFragmentLevelWouldGive) {
+  const auto random = random_bytes(262144, 11);
+  std::vector<std::uint8_t> repeated;  // random to the eye, but a quarter of it says it all
+  for (int i = 0; i < 4; ++i) repeated.insert(repeated.end(), random.begin(), random.begin() + 65536);
+  std::vector<std::uint8_t> already(ZSTD_compressBound(600000));
+  const auto text = mixed_bytes(600000, 12);
+  already.resize(ZSTD_compress(already.data(), already.size(), text.data(), text.size(), 3));
+  already.resize(std::min<std::size_t>(already.size(), 262144));
+  std::vector<std::uint8_t> half = random;  // random samples and a long zero run
+  std::fill(half.begin() + 131072, half.end(), 0);
+  std::vector<std::uint8_t> far_repeat = random;  // the repeat lies beyond the samples' windows
+  std::copy(random.begin(), random.begin() + 100000, far_repeat.begin() + 150000);
+  auto narrow = random;  // 240 values: just past the entropy cut, Huffman gains ~1 %
+  for (auto& b : narrow) b = static_cast<std::uint8_t>(b % 240);
+  auto sparse = random;  // most bytes random, every 16th one zero
+  for (std::size_t i = 0; i < sparse.size(); i += 16) sparse[i] = 0;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+  };
+  const Case cases[] = {{"random", random},
+                        {"random, small", random_bytes(20000, 13)},
+                        {"random, repeated", repeated},
+                        {"already compressed", already},
+                        {"half random, half zero", half},
+                        {"random with a far repeat", far_repeat},
+                        {"240 values", narrow},
+                        {"every 16th byte zero", sparse},
+                        {"text and random", mixed_bytes(262144, 14)}};
+  for (const auto& c : cases) {
+    const auto data = bytes_of(c.data);
+    const auto want = reference_zstd(c.data);
+    const auto got = compress_fragment(leaf(data.size()), data, CompressionMode::Zstd);
+    if (!want) {
+      EXPECT_TRUE(std::holds_alternative<NoGain>(got)) << c.name;
+      continue;
+    }
+    const auto* f = std::get_if<LoadedFragment>(&got);
+    if (f == nullptr) {
+      ADD_FAILURE() << c.name << ": not compressed";
+      continue;
+    }
+    EXPECT_EQ(f->header.flags, kFlagZstd) << c.name;
+    const auto payload = f->payload.span();
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), want->begin(), want->end())) << c.name;
   }
 }
 

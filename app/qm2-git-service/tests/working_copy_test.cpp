@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -336,11 +337,25 @@ TEST(SwitchBranch, LockedFileStopsBeforeAnyStash) {
   p.pair.repo.dir.write("a.txt", "dirty\n");
   const pid_t child = ::fork();
   if (child == 0) {
-    ::execl((p.path() / "tool").c_str(), "tool", "30", nullptr);
+    // A child another thread forked while the copy was open holds it for writing a moment.
+    for (int i = 0; i < 500; ++i) {
+      ::execl((p.path() / "tool").c_str(), "tool", "30", nullptr);
+      if (errno != ETXTBSY) break;
+      ::usleep(10000);
+    }
     ::_exit(127);
   }
-  for (int i = 0; i < 500 && git::check_writability(p.path(), {"tool"}).empty(); ++i)
-    ::usleep(10000);
+  // A loaded machine (a sanitizer build beside the suite) can take seconds to start it.
+  bool running = false;
+  for (int i = 0; i < 3000 && !running; ++i) {
+    running = !git::check_writability(p.path(), {"tool"}).empty();
+    if (!running) ::usleep(10000);
+  }
+  if (!running) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the tool never started";
+  }
   auto r = switch_branch(*p.service, "tools", true, p.control(), p.say());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

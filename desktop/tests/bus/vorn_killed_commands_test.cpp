@@ -4,11 +4,15 @@
 // reaches its target.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include <facilities/process/child.hpp>
 
@@ -27,6 +31,9 @@ using namespace std::chrono_literals;
 const std::string kKilledProject = "9b9b9b9b-9b9b-4b9b-8b9b-9b9b9b9b9b9b";
 constexpr int kFiles = 160;
 constexpr int kRounds = 3;
+// A switch of 160 small files can be over between two looks at the tree, so rounds go on past
+// kRounds until one has been killed while files were written, up to this many.
+constexpr int kMaxRounds = 12;
 
 // The child: opens the working copy at QM_KILLED_ROOT as the page's project and runs the
 // command QM_KILLED_COMMAND (with QM_KILLED_BRANCH as the name of a switch) through the table.
@@ -80,6 +87,34 @@ int files_of(const fs::path& root, int version) {
   return same;
 }
 
+// What tells one file from another at a path without reading it: the command replaces each
+// file whole, so its identity or time changes.
+using Identity = std::tuple<ino_t, long, long>;
+
+std::map<std::string, Identity> identities(const fs::path& root) {
+  std::map<std::string, Identity> out;
+  for (const auto& [rel, content] : version_files(0)) {
+    struct stat st{};
+    if (::stat((root / rel).c_str(), &st) == 0)
+      out[rel] = {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// How many files have been replaced (or removed or added) since `before`: a look of one status
+// call per file, so the parent sees the command's progress at a fine grain.
+int replaced_since(const fs::path& root, const std::map<std::string, Identity>& before) {
+  const auto now = identities(root);
+  int replaced = 0;
+  for (const auto& [rel, content] : version_files(0)) {
+    auto a = before.find(rel);
+    auto b = now.find(rel);
+    if ((a == before.end()) != (b == now.end()) || (a != before.end() && a->second != b->second))
+      ++replaced;
+  }
+  return replaced;
+}
+
 // The tree's files and folders beside the repository folder: exactly those of `version`.
 bool tree_is(const fs::path& root, int version) {
   std::map<std::string, std::string> wanted = version_files(version);
@@ -90,6 +125,7 @@ bool tree_is(const fs::path& root, int version) {
 struct Killed {
   std::mt19937 random{std::random_device{}()};
   int cut = 0;
+  int rounds = 0;
 
   // Runs `command` in a child on `root` and kills it -9 once it has put a random number of
   // the files of version `to` in place (or when it ends first); then a new process's status
@@ -97,6 +133,7 @@ struct Killed {
   // runs again here, and a new process finds version `to` and no change.
   void round(const fs::path& root, const std::string& command,
              const std::optional<std::string>& branch, int from, int to) {
+    ++rounds;
     const int at = std::uniform_int_distribution<int>(1, kFiles - 1)(random);
     SCOPED_TRACE(command + " from " + std::to_string(from) + " to " + std::to_string(to) +
                  ", killed at " + std::to_string(at) + " files");
@@ -108,12 +145,13 @@ struct Killed {
     cmd.unset_env("VORN_USE_SERVICE");
     cmd.stdout_mode = facilities::process::Stdio::Null;
     cmd.stderr_mode = facilities::process::Stdio::Null;
+    const auto before = identities(root);
     auto child = facilities::process::spawn(cmd);
     ASSERT_TRUE(child) << child.error().message;
     const auto give_up = std::chrono::steady_clock::now() + 120s;
-    while (files_of(root, to) < at && std::chrono::steady_clock::now() < give_up) {
+    while (replaced_since(root, before) < at && std::chrono::steady_clock::now() < give_up) {
       if (auto ended = child->try_wait(); ended && *ended) break;
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(200us);
     }
     ::kill(child->pid(), SIGKILL);
     (void)child->wait();
@@ -151,13 +189,13 @@ TEST(VornKilledCommands, ASyncThePageStartedKilledMidwayLeavesAWholeCopy) {
   }
   ASSERT_TRUE(tree_is(mine.root(), 1));
   Killed k;
-  for (int r = 0; r < kRounds && !HasFailure(); ++r) {
+  for (int r = 0; (r < kRounds || k.cut == 0) && r < kMaxRounds && !HasFailure(); ++r) {
     write_version(theirs, r + 2);
     theirs.push();
     k.round(mine.root(), "vorn_sync_working_copy", std::nullopt, r + 1, r + 2);
   }
   EXPECT_GE(k.cut, 1) << "no round was killed while files were written";
-  std::printf("sync: %d of %d rounds killed while files were written\n", k.cut, kRounds);
+  std::printf("sync: %d of %d rounds killed while files were written\n", k.cut, k.rounds);
 }
 
 TEST(VornKilledCommands, ABranchSwitchThePageStartedKilledMidwayLeavesAWholeCopy) {
@@ -176,13 +214,13 @@ TEST(VornKilledCommands, ABranchSwitchThePageStartedKilledMidwayLeavesAWholeCopy
   }
   ASSERT_TRUE(tree_is(repo.root(), 1));
   Killed k;
-  for (int r = 0; r < kRounds && !HasFailure(); ++r) {
+  for (int r = 0; (r < kRounds || k.cut == 0) && r < kMaxRounds && !HasFailure(); ++r) {
     const bool to_feature = r % 2 == 0;
     k.round(repo.root(), "checkout_branch", std::string(to_feature ? "feature" : "main"),
             to_feature ? 1 : 2, to_feature ? 2 : 1);
   }
   EXPECT_GE(k.cut, 1) << "no round was killed while files were written";
-  std::printf("switch: %d of %d rounds killed while files were written\n", k.cut, kRounds);
+  std::printf("switch: %d of %d rounds killed while files were written\n", k.cut, k.rounds);
 }
 
 }  // namespace

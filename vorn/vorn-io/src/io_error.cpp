@@ -87,6 +87,10 @@ IoError IoError::with_kind(IoErrorKind kind, std::string_view text) {
   return IoError(kind, std::nullopt, std::string(text));
 }
 
+bool IoError::is_no_space() const {
+  return os_error_ && (*os_error_ == ENOSPC || *os_error_ == EDQUOT);
+}
+
 std::string IoError::to_string() const {
   if (os_error_) return message_ + " (os error " + std::to_string(*os_error_) + ")";
   return message_;

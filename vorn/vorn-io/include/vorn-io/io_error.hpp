@@ -42,6 +42,9 @@ class IoError {
   IoErrorKind kind() const { return kind_; }
   // The errno value, when the error came from the operating system.
   std::optional<int> raw_os_error() const { return os_error_; }
+  // True for a full disk or an exhausted quota: waiting does not make room, so callers answer
+  // it at once instead of retrying.
+  bool is_no_space() const;
   // The text alone, without the code.
   const std::string& message() const { return message_; }
   // Display text: "<message> (os error <n>)" for operating-system errors, else the message.

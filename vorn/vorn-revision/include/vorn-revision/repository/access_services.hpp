@@ -20,6 +20,8 @@ struct SyncRevisionArgs {
   error_set::Hash revision;  // sent as 64 hexadecimal digits
   bool forward_changes = false;
   bool reset = false;
+  // The branch the working copy stands on once it holds the revision (see SyncArgs::branch).
+  std::optional<RepositoryId> branch;
 };
 
 // What repository access needs of the revision resolution, the revision sync and the layer

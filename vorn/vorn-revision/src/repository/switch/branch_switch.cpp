@@ -363,6 +363,10 @@ RepositoryResult<void> switch_branch(const SharedRepository& r, const BranchSwit
     s.revision = d.revision;
     s.forward_changes = force;
     s.reset = args.reset;
+    // The sync stores the branch anchor with the revision it writes: stored here only after
+    // the sync's own flush, a kill between the two would leave the copy on the old branch
+    // holding the new one's revision and files.
+    s.branch = d.id;
     if (auto done = wrap(sync(r, s), "Failed to synchronize state during branch switch"); !done)
       return done;
   }

@@ -448,9 +448,14 @@ std::expected<void, RevisionError> sync_revision(const SyncArgs& args,
   }
 
   // 21. The records, in an order where an earlier failure leaves the later ones untouched.
+  // The branch anchor goes with the current anchor: the flush that ends the update writes both
+  // or neither, so a kill never leaves the copy on one branch with the other's revision.
   if (!dry_run) {
-    if (auto moved = moved_branch(*repository, v, **target_state)) {
-      report_other_instances_on_branch(*repository, *moved);
+    std::optional<RepositoryId> moved = moved_branch(*repository, v, **target_state);
+    if (moved) report_other_instances_on_branch(*repository, *moved);
+    if (args.branch)
+      moved = *args.branch != v.current_branch ? args.branch : std::optional<RepositoryId>();
+    if (moved) {
       if (auto stored = sync_step(store_current_branch_anchor(*repository, *moved),
                                   "Failed to serialize current revision anchor");
           !stored) {
@@ -504,6 +509,7 @@ void install_revision_sync() {
     if (args.revision != es::Hash{}) sync.revision = hash_text(args.revision);
     sync.forward_changes = args.forward_changes;
     sync.reset = args.reset;
+    sync.branch = args.branch;
     return es::with_context<es::RepositoryError>(sync_revision(sync, repository),
                                                  "synchronizing revision");
   };

@@ -17,14 +17,14 @@ namespace vorn::revision {
 // current revision and the local head moved since it was last in step with the remote, the
 // branch's latest is merged into the working copy instead (committed when nothing
 // conflicts). Otherwise the working tree is rewritten, the layers carried along, and then,
-// unless the call is a dry run, the current branch anchor (when the target was made on
-// another branch), "anchor-current", the recorded file times, the staged anchor (rebased; a
-// failed rebase keeps it) and, for a target from the remote, the branch head
-// (compare-and-swap from the local latest read at the start: a head another working copy
-// moved meanwhile fails BranchAdvanced unless the call forces) and "branch-last-sync". Sends
-// "revisionSyncTarget" and, unless already at the target, "revisionSyncRevision". Runs
-// inside a call (force, offline, local, remote, dry_run, search_limit). Log target
-// "vorn_revision::revision::sync".
+// unless the call is a dry run, the current branch anchor (the given `branch`, else the
+// target's branch when it was made on another one), "anchor-current", the recorded file
+// times, the staged anchor (rebased; a failed rebase keeps it) and, for a target from the
+// remote, the branch head (compare-and-swap from the local latest read at the start: a head
+// another working copy moved meanwhile fails BranchAdvanced unless the call forces) and
+// "branch-last-sync". Sends "revisionSyncTarget" and, unless already at the target,
+// "revisionSyncRevision". Runs inside a call (force, offline, local, remote, dry_run,
+// search_limit). Log target "vorn_revision::revision::sync".
 std::expected<void, error_set::RevisionError> sync_revision(const SyncArgs& args,
                                                             const SharedRepository& repository,
                                                             const SyncTuning& tuning = {});

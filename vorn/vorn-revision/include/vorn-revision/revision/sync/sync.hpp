@@ -69,6 +69,10 @@ struct SyncArgs {
   bool reset = false;
   bool realize_flag = false;
   bool dependency_recursive = false;
+  // The branch the working copy stands on at the target (a branch switch names its own): its
+  // anchor is stored with the current anchor, so that the two reach the disk in one flush.
+  // Absent: the target's own branch where the sync moves to one.
+  std::optional<RepositoryId> branch;
 };
 
 // The modification times the writers of one filesystem operation read back, taken out of the

@@ -7,6 +7,8 @@
 #include <facilities/image/image.hpp>
 #include <facilities/runtime/clock.hpp>
 #include <qm2-file-metadata/cache_db.hpp>
+#include <qm2-file-metadata/extractor_set.hpp>
+#include <qm2-file-metadata/extractors/media_info.hpp>
 #include <qm2-vorn/ops/file_content.hpp>
 
 #include "desktop/command_pool.hpp"
@@ -113,6 +115,18 @@ struct ThumbnailRequests : ::testing::Test {
   }
 
   std::string blob(const std::string& path) { return repo.rev("HEAD:" + path); }
+
+  // Opens the cache file anew with `registry`, as the next start of the program does.
+  void reopen_cache(std::shared_ptr<const qm2::core::ExtractorRegistry> registry) {
+    front.state->thumbnail_scheduler.reset();
+    front.state->metadata_provider.reset();
+    const fs::path files = front.data.path() / "thumbnails" / "files";
+    front.state->extractors = registry;
+    front.state->metadata_provider = std::make_shared<fm::MetadataProvider>(
+        files, *fm::open_thumbnail_cache(db, files), registry);
+    front.state->thumbnail_scheduler =
+        std::make_shared<fm::ExtractionScheduler>(front.state->metadata_provider);
+  }
 
   // Opens a Git project whose changes never load.
   void open_never_loading() {
@@ -545,6 +559,86 @@ TEST_F(ThumbnailRequests, WaitingCommandsHoldUpNoOtherCommand) {
       clock.advance(std::chrono::seconds(15));
     ASSERT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_TRUE(w.get().first);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The program's own extractors, with the system's media library or without it.
+std::shared_ptr<const qm2::core::ExtractorRegistry> program_extractors(bool media_library) {
+  fm::ExtractorSetOptions options;
+  if (media_library) options.mediainfo_library = fm::kSystemMediaInfoLibrary;
+  return fm::build_extractor_registry(options);
+}
+
+std::string png_text(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7919);
+  auto png = facilities::image::encode_png(
+      facilities::image::Image{width, height, facilities::image::Layout::Rgb8, std::move(pixels)});
+  return std::string(png->begin(), png->end());
+}
+
+json single(const std::shared_ptr<Messages>& messages) {
+  auto got = messages->wait_for(1);
+  EXPECT_EQ(got.size(), 1u);
+  return got.empty() ? json() : got[0];
+}
+
+// A committed file's render cached without its facts (made while the media library was not
+// found: an earlier run, or a process set up without it) gets them at the first request that
+// has the library, and keeps them.
+TEST_F(ThumbnailRequests, ACommittedFileRenderedWithoutItsFactsGetsThemOnceTheLibraryIsFound) {
+  auto with_library = program_extractors(true);
+  if (!with_library->metadata_extractor_for("png")) GTEST_SKIP() << "libmediainfo0v5";
+  repo.commit_file("tiny.png", png_text(5, 3), "tiny");
+  const std::string key = "blob:" + blob("tiny.png");
+  reopen_cache(program_extractors(false));
+  ASSERT_TRUE(open_loaded());
+  auto without = std::make_shared<Messages>();
+  ASSERT_TRUE(request(without, json::array({req(key, "tiny.png")})));
+  const json bare = single(without);
+  ASSERT_TRUE(bare["path"].is_string()) << bare.dump();
+  ASSERT_TRUE(bare["metadata"].is_null()) << bare.dump();
+
+  reopen_cache(with_library);
+  for (int pass = 1; pass <= 2; ++pass) {
+    auto messages = std::make_shared<Messages>();
+    ASSERT_TRUE(request(messages, json::array({req(key, "tiny.png")})));
+    const json reply = single(messages);
+    EXPECT_EQ(reply["path"], bare["path"]) << pass;
+    EXPECT_EQ(reply["metadata"]["width"], 5) << pass << ": " << reply.dump();
+    EXPECT_EQ(reply["metadata"]["height"], 3) << pass << ": " << reply.dump();
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+  }
+}
+
+// A picture the decoder refuses keeps its refusal with its cached facts: the second request
+// and the next start of the program answer it as the first did.
+TEST_F(ThumbnailRequests, ADecodeErrorIsAnsweredAgainFromTheCache) {
+  auto with_library = program_extractors(true);
+  if (!with_library->metadata_extractor_for("png")) GTEST_SKIP() << "libmediainfo0v5";
+  // Its header whole, its pixels cut off.
+  repo.dir.write("broken.png", png_text(600, 400).substr(0, 300));
+  const std::string key = "wc:300_1:broken.png";
+  reopen_cache(with_library);
+  ASSERT_TRUE(open_loaded());
+  auto first = std::make_shared<Messages>();
+  ASSERT_TRUE(request(first, json::array({req(key, "broken.png")})));
+  const json refused = single(first);
+  ASSERT_TRUE(refused["path"].is_null()) << refused.dump();
+  ASSERT_EQ(refused["metadata"]["width"], 600) << refused.dump();
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_TRUE(
+      refused["error"].get<std::string>().starts_with("extraction failed: image decode error: "))
+      << refused.dump();
+  for (const bool new_start : {false, true}) {
+    if (new_start) reopen_cache(with_library);
+    auto again = std::make_shared<Messages>();
+    ASSERT_TRUE(request(again, json::array({req(key, "broken.png")})));
+    EXPECT_EQ(single(again), refused) << (new_start ? "after a new start" : "asked again");
   }
 }
 

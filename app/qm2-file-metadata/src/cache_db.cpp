@@ -28,6 +28,7 @@ constexpr const char* kSchema =
     "    metadata TEXT,\n"
     "    created_at INTEGER NOT NULL,\n"
     "    used_at INTEGER NOT NULL,\n"
+    "    error TEXT,\n"
     "    PRIMARY KEY (content_key, resolution)\n"
     ");\n"
     "CREATE TABLE overrides (\n"
@@ -175,6 +176,20 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache_at_startup(
   std::filesystem::remove(root / "file-metadata.db-shm", ec);
   std::filesystem::remove_all(files, ec);
   return open_thumbnail_cache(db_path, files, options);
+}
+
+bool add_render_error_column(CacheConnection& connection) {
+  sql::Connection& db = connection.sql();
+  const auto has_column = [&] {
+    auto st = db.prepare("SELECT 1 FROM pragma_table_info('renders') WHERE name = 'error'");
+    if (!st) return false;
+    auto row = st->step();
+    return row && *row;
+  };
+  if (has_column()) return true;
+  // Another process may add it at the same moment: its "duplicate column" leaves it there.
+  (void)db.execute_batch("ALTER TABLE renders ADD COLUMN error TEXT");
+  return has_column();
 }
 
 }  // namespace qm2::file_metadata

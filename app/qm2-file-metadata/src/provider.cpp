@@ -256,11 +256,15 @@ struct MetadataProvider::Locked {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::optional<Json> metadata;
+    std::optional<std::string> error;
     {
-      auto st = db.prepare(
-          "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata\n"
-          "                   FROM renders r LEFT JOIN images i ON i.sha = r.image_sha\n"
-          "                  WHERE r.content_key = ?1 AND r.resolution = ?2");
+      auto st = db.prepare(std::string("SELECT r.image_sha, i.rel_path, i.width, i.height, "
+                                       "r.metadata, ") +
+                           (p.render_errors_ ? "r.error" : "NULL") +
+                           "\n"
+                           "                   FROM renders r LEFT JOIN images i ON i.sha = "
+                           "r.image_sha\n"
+                           "                  WHERE r.content_key = ?1 AND r.resolution = ?2");
       if (!st) return std::unexpected(failed("read render: ", st.error()));
       st->bind(1, key).bind(2, resolution);
       auto row = st->step();
@@ -271,9 +275,10 @@ struct MetadataProvider::Locked {
       width = st->is_null(2) ? 0 : column_int(*st, 2);
       height = st->is_null(3) ? 0 : column_int(*st, 3);
       metadata = parse_json(column_text(*st, 4));
+      error = column_text(*st, 5);
     }
     if (!sha || !rel)
-      return std::optional<CachedRender>(CachedRender{std::nullopt, metadata, 0, 0});
+      return std::optional<CachedRender>(CachedRender{std::nullopt, metadata, 0, 0, error});
     const fs::path file = p.files_root_ / *rel;
     if (p.options_.files->size_of(file)) {
       return std::optional<CachedRender>(CachedRender{
@@ -375,6 +380,7 @@ MetadataProvider::MetadataProvider(fs::path files_root, CacheConnection connecti
       options_(std::move(options)) {
   if (!options_.files) options_.files = std::make_shared<ImageFiles>();
   if (!registry_) registry_ = std::make_shared<core::ExtractorRegistry>();
+  render_errors_ = add_render_error_column(connection_);
 }
 
 MetadataProvider::~MetadataProvider() = default;
@@ -397,7 +403,8 @@ std::int64_t MetadataProvider::now() const {
 ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content,
                                                        const Resolution& resolution,
                                                        const std::optional<Thumbnail>& thumbnail,
-                                                       const std::optional<Json>& metadata) {
+                                                       const std::optional<Json>& metadata,
+                                                       const std::optional<std::string>& error) {
   const std::string key = content.content_key();
   const std::string kind(content.content_kind());
   const std::string res = resolution.text();
@@ -422,16 +429,29 @@ ExtractResult<fs::path> MetadataProvider::store_render(const ContentRef& content
     new_sha = *sha;
   }
   {
+    // The error is the latest extraction's, kept only while the row has no image.
     auto st = l.db.prepare(
-        "INSERT INTO renders (content_key, content_kind, resolution, image_sha, metadata,\n"
-        "                                  created_at, used_at)\n"
-        "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
-        "             ON CONFLICT(content_key, resolution) DO UPDATE SET\n"
-        "                 image_sha = COALESCE(excluded.image_sha, renders.image_sha),\n"
-        "                 metadata  = COALESCE(excluded.metadata,  renders.metadata),\n"
-        "                 used_at   = excluded.used_at");
+        render_errors_
+            ? "INSERT INTO renders (content_key, content_kind, resolution, image_sha, metadata,\n"
+              "                                  created_at, used_at, error)\n"
+              "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7)\n"
+              "             ON CONFLICT(content_key, resolution) DO UPDATE SET\n"
+              "                 image_sha = COALESCE(excluded.image_sha, renders.image_sha),\n"
+              "                 metadata  = COALESCE(excluded.metadata,  renders.metadata),\n"
+              "                 used_at   = excluded.used_at,\n"
+              "                 error     = CASE WHEN COALESCE(excluded.image_sha, "
+              "renders.image_sha)\n"
+              "                                 IS NULL THEN excluded.error END"
+            : "INSERT INTO renders (content_key, content_kind, resolution, image_sha, metadata,\n"
+              "                                  created_at, used_at)\n"
+              "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)\n"
+              "             ON CONFLICT(content_key, resolution) DO UPDATE SET\n"
+              "                 image_sha = COALESCE(excluded.image_sha, renders.image_sha),\n"
+              "                 metadata  = COALESCE(excluded.metadata,  renders.metadata),\n"
+              "                 used_at   = excluded.used_at");
     if (!st) return std::unexpected(failed("insert render: ", st.error()));
     st->bind(1, key).bind(2, kind).bind(3, res).bind(4, new_sha).bind(5, meta_text).bind(6, now());
+    if (render_errors_) st->bind(7, new_sha ? std::nullopt : error);
     if (auto r = st->run(); !r) return std::unexpected(failed("insert render: ", r.error()));
   }
   if (old_sha && (!new_sha || *old_sha != *new_sha)) {
@@ -524,7 +544,7 @@ ExtractResult<Extraction> MetadataProvider::extract_and_store(const ContentRef& 
       other->cv.wait(wait, [&] { return other->done; });
       auto hit = read_render_and_touch(content, resolution);
       if (!hit) return std::unexpected(hit.error());
-      if (*hit) return Extraction{std::nullopt, (*hit)->metadata};
+      if (*hit) return Extraction{std::nullopt, (*hit)->metadata, (*hit)->error};
       std::lock_guard again(in_flight_mutex_);
       in_flight_[ekey] = mine;
     } else {
@@ -548,7 +568,8 @@ ExtractResult<Extraction> MetadataProvider::extract_and_store(const ContentRef& 
     result = std::unexpected(ExtractError::panicked());
   }
   if (result && (result->thumbnail || result->metadata)) {
-    if (auto stored = store_render(content, resolution, result->thumbnail, result->metadata);
+    if (auto stored =
+            store_render(content, resolution, result->thumbnail, result->metadata, result->error);
         !stored) {
       diagnose("[qm2-file-metadata] cache insert failed: " + stored.error().display() + "\n");
     }
@@ -574,10 +595,10 @@ ExtractResult<RenderLookup> MetadataProvider::lookup_or_extract(const ContentRef
   }
   const CachedRender& render = **hit;
   if (render.metadata && !needs_orientation_backfill(extension, render.metadata)) {
-    return RenderLookup{render.image, render.metadata, false};
+    return RenderLookup{render.image, render.metadata, false, render.error};
   }
   auto metadata = backfill_metadata(render, content, std::move(loader), extension, path);
-  return RenderLookup{render.image, std::move(metadata), false};
+  return RenderLookup{render.image, std::move(metadata), false, render.error};
 }
 
 ExtractResult<std::optional<Json>> MetadataProvider::metadata_or_extract(const ContentRef& content,
@@ -672,14 +693,22 @@ bool needs_orientation_backfill(std::string_view extension, const std::optional<
 
 namespace {
 
-// Every render row of `?1` copied to `?2` with kind `?3`, last used at `?4`; rows the target
-// has already stay.
-constexpr const char* kCopyRenderRows =
-    "INSERT OR IGNORE INTO renders\n"
-    "                     (content_key, content_kind, resolution, image_sha, "
-    "metadata, created_at, used_at)\n"
-    "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4\n"
-    "                   FROM renders WHERE content_key = ?1";
+// Every render row of `?1` copied to `?2` with kind `?3`, last used at `?4`, its error with
+// it where the table keeps errors; rows the target has already stay.
+const char* copy_render_rows(bool with_errors) {
+  return with_errors
+             ? "INSERT OR IGNORE INTO renders\n"
+               "                     (content_key, content_kind, resolution, image_sha, "
+               "metadata, created_at, used_at, error)\n"
+               "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4, "
+               "error\n"
+               "                   FROM renders WHERE content_key = ?1"
+             : "INSERT OR IGNORE INTO renders\n"
+               "                     (content_key, content_kind, resolution, image_sha, "
+               "metadata, created_at, used_at)\n"
+               "                 SELECT ?2, ?3, resolution, image_sha, metadata, created_at, ?4\n"
+               "                   FROM renders WHERE content_key = ?1";
+}
 
 // A target key of "0" digits only names no content.
 bool names_no_content(const std::string& key) {
@@ -697,7 +726,7 @@ ExtractResult<void> MetadataProvider::promote_render(const ContentRef& source,
   for (const auto& target : targets) {
     const std::string key = target.content_key();
     if (names_no_content(key)) continue;
-    auto st = db.prepare(kCopyRenderRows);
+    auto st = db.prepare(copy_render_rows(render_errors_));
     std::expected<void, sql::Error> r;
     if (!st) {
       r = std::unexpected(st.error());
@@ -722,7 +751,7 @@ ExtractResult<void> MetadataProvider::promote_render_pairs(
   std::lock_guard lock(connection_mutex_);
   sql::Connection& db = connection_.sql();
   if (auto r = db.execute_batch("BEGIN"); !r) return std::unexpected(failed("tx: ", r.error()));
-  auto st = db.prepare(kCopyRenderRows);
+  auto st = db.prepare(copy_render_rows(render_errors_));
   if (!st) {
     (void)db.execute_batch("ROLLBACK");
     return std::unexpected(failed("promote render: ", st.error()));

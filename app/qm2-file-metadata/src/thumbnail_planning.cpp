@@ -60,6 +60,16 @@ ExtractResult<Bytes> read_whole(const fs::path& path) {
   return bytes;
 }
 
+// Whether a cached render is answered as it is, or first goes to a job for what it lacks: its
+// facts (cached while no metadata extractor claimed the extension), a JPEG's or TIFF's
+// orientation, or a one-file-per-actor file's picture.
+bool answers_as_cached(bool has_metadata_extractor, bool actor, std::string_view extension,
+                       bool has_image, const std::optional<Json>& metadata) {
+  if (!has_metadata_extractor) return has_image || !actor;
+  if (!metadata) return false;
+  return !needs_orientation_backfill(extension, metadata) && (has_image || !actor);
+}
+
 }  // namespace
 
 ContentLoader file_path_loader(fs::path path) {
@@ -147,12 +157,30 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
     ctx_.send(r);
   };
 
+  const std::string lower = core::ascii_lower(extension);
+  const bool has_metadata_extractor = core::has_extension(ctx_.registry->metadata_table(), lower);
+  const bool actor = request.rel_path.find("__ExternalActors__") != std::string::npos;
+  // A version's render that waits for its facts: what is answered if no job can read the file.
+  std::optional<RenderView> unfilled;
   if (committed) {
     auto view = ctx_.provider->render_for_version(target, content->first(), ctx_.resolution);
     if (view && *view && (*view)->image &&
         !needs_orientation_backfill(extension, (*view)->metadata)) {
-      answer((*view)->image, (*view)->metadata);
-      return std::nullopt;
+      const RenderView& v = **view;
+      // A picture chosen for the version stands in for the render: the job's answer would be
+      // the render's own picture, so it is answered as it is.
+      bool chosen = false;
+      const bool as_cached =
+          answers_as_cached(has_metadata_extractor, actor, extension, true, v.metadata);
+      if (!as_cached) {
+        auto plain = ctx_.provider->read_render_and_touch(*content, ctx_.resolution);
+        chosen = !plain || !*plain || (*plain)->image != v.image;
+      }
+      if (as_cached || chosen) {
+        answer(v.image, v.metadata);
+        return std::nullopt;
+      }
+      unfilled = v;
     }
   }
   const bool holds = working_tree_holds(*content, path);
@@ -169,22 +197,12 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
     }
     remembered = target;
   }
-  const std::string lower = core::ascii_lower(extension);
-  const bool has_metadata_extractor = core::has_extension(ctx_.registry->metadata_table(), lower);
-  const bool actor = request.rel_path.find("__ExternalActors__") != std::string::npos;
   if (auto render = ctx_.provider->read_render_and_touch(*content, ctx_.resolution);
       render && *render) {
     const CachedRender& r = **render;
-    bool extract = false;
-    if (!has_metadata_extractor) {
-      extract = !r.image && actor;
-    } else if (!r.metadata) {
-      extract = true;
-    } else {
-      extract = needs_orientation_backfill(extension, r.metadata) || (!r.image && actor);
-    }
-    if (!extract) {
-      answer(r.image, r.metadata);
+    if (answers_as_cached(has_metadata_extractor, actor, extension, r.image.has_value(),
+                          r.metadata)) {
+      answer(r.image, r.metadata, false, r.error);
       return std::nullopt;
     }
   }
@@ -201,6 +219,10 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
   } else if (request.fetch_rev) {
     auto reader = ctx_.git ? ctx_.git : ctx_.vorn;
     if (!reader) {
+      if (unfilled) {
+        answer(unfilled->image, unfilled->metadata);
+        return std::nullopt;
+      }
       auto render = ctx_.provider->read_render_and_touch(*content, ctx_.resolution);
       std::optional<fs::path> image;
       if (render && *render) image = (*render)->image;
@@ -209,6 +231,10 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
     }
     loader = revision_loader(reader, ctx_.project_root, request.rel_path, *request.fetch_rev);
   } else if (committed) {
+    if (!holds && unfilled) {
+      answer(unfilled->image, unfilled->metadata);
+      return std::nullopt;
+    }
     if (!holds) {
       answer(std::nullopt, std::nullopt, false,
              "thumbnail key no longer describes the working-tree file: " + path);

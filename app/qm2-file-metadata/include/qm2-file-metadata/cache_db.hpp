@@ -60,4 +60,9 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache_at_startup(
     const std::filesystem::path& data_dir, const std::function<void(std::string_view)>& diagnostics,
     const CacheOpenOptions& options = {});
 
+// Whether the renders table has its "error" column (why a render holds no image), adding it to
+// a file made before the column was: the column is nullable, so a file with it is still read as
+// it was. A file that cannot take it now (read-only, locked) is used without it.
+bool add_render_error_column(CacheConnection& connection);
+
 }  // namespace qm2::file_metadata

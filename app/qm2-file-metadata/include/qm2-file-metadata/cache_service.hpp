@@ -32,6 +32,8 @@ struct CachedRender {
   std::optional<Json> metadata;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Why a render holds no image: the decoder's refusal of the file, answered with its facts.
+  std::optional<std::string> error = std::nullopt;
 };
 
 // What the cache hands out of a render.

@@ -90,11 +90,12 @@ class MetadataProvider final : public CacheService {
                                               const Resolution& resolution, ContentLoader loader,
                                               std::string_view extension, std::string_view path);
 
-  // Render primitives. store_render returns the stored image's path (empty when none).
-  ExtractResult<std::filesystem::path> store_render(const ContentRef& content,
-                                                    const Resolution& resolution,
-                                                    const std::optional<Thumbnail>& thumbnail,
-                                                    const std::optional<Json>& metadata);
+  // Render primitives. store_render returns the stored image's path (empty when none); `error`
+  // is kept with a render that holds no image (a render that has one keeps none).
+  ExtractResult<std::filesystem::path> store_render(
+      const ContentRef& content, const Resolution& resolution,
+      const std::optional<Thumbnail>& thumbnail, const std::optional<Json>& metadata,
+      const std::optional<std::string>& error = std::nullopt);
   ExtractResult<std::optional<CachedRender>> read_render_and_touch(const ContentRef& content,
                                                                    const Resolution& resolution);
 
@@ -173,6 +174,8 @@ class MetadataProvider final : public CacheService {
   std::filesystem::path files_root_;
   std::mutex connection_mutex_;
   CacheConnection connection_;
+  // Whether the renders table keeps the error column (a file that could not take it has none).
+  bool render_errors_ = false;
   std::shared_ptr<const core::ExtractorRegistry> registry_;
   ProviderOptions options_;
   std::mutex in_flight_mutex_;

@@ -16,6 +16,7 @@
 #include "desktop/region_capture.hpp"
 #include "desktop/settings_commands.hpp"
 #include "desktop/sparse_commands.hpp"
+#include "desktop/thumbnail_commands.hpp"
 
 namespace desktop {
 
@@ -90,6 +91,10 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
   }
   if (record == "ResolveMetadataEntry") {
     if (auto r = read_resolve_metadata_entry(v); !r) return std::unexpected(r.error());
+    return v;
+  }
+  if (record == "ThumbnailRequest" && (v.is_object() || v.is_array())) {
+    if (auto r = read_thumbnail_request(v); !r) return std::unexpected(r.error());
     return v;
   }
   if (record == "MakeSparseOptions") {
@@ -196,6 +201,25 @@ std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
   return v;
 }
 
+// The paths a record names (read in convert already), as the page sent them.
+std::vector<std::string> record_paths(const std::string& record, const json& v) {
+  if (record == "DiffContentSideArg") return {read_diff_content_side(v)->rel_path};
+  if (record == "ResolveMetadataEntry") return {read_resolve_metadata_entry(v)->rel_path};
+  if (record == "ThumbnailRequest") {
+    auto request = *read_thumbnail_request(v);
+    std::vector<std::string> out{std::move(request.rel_path)};
+    if (request.external_path) out.push_back(std::move(*request.external_path));
+    return out;
+  }
+  if (record == "SparseAction") {
+    const auto action = *read_sparse_action(v);
+    std::vector<std::string> out;
+    for (const auto& p : action.paths) out.push_back(p.string());
+    return out;
+  }
+  return {};
+}
+
 // The paths an argument names, each checked as the page sent it (check_path_text) before any
 // body runs: the refusal is the check's own text, not wrapped, as the bodies that check a
 // folder answer.
@@ -221,16 +245,11 @@ std::expected<void, std::string> check_paths(const ArgSpec& arg, const json& v) 
       return of_selection(*read_commit_selection(v));
     case ArgType::HighlightSelection:
       return of_selection(read_highlight_selection(v)->selection);
+    case ArgType::Record:
+      return each(record_paths(arg.record, v));
     case ArgType::RecordList:
-      // The records read in convert; those that carry a path.
-      for (const auto& item : v) {
-        std::expected<void, std::string> checked;
-        if (arg.record == "DiffContentSideArg")
-          checked = check_path_text(read_diff_content_side(item)->rel_path);
-        else if (arg.record == "ResolveMetadataEntry")
-          checked = check_path_text(read_resolve_metadata_entry(item)->rel_path);
-        if (!checked) return checked;
-      }
+      for (const auto& item : v)
+        if (auto checked = each(record_paths(arg.record, item)); !checked) return checked;
       return {};
     case ArgType::RecordMap:
       // Keyed by path.

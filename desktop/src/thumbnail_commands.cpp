@@ -149,46 +149,6 @@ class VornContentReader final : public fm::RevisionReader {
   std::shared_ptr<ProjectService> project_;
 };
 
-std::string request_error(const std::string& message) {
-  return "invalid args `requests` for command `request_thumbnails`: " + message;
-}
-
-// One request: an object with snake_case keys (others ignored), or an array of two to four
-// elements in field order.
-std::expected<fm::ThumbnailRequest, std::string> read_thumbnail_request(const nlohmann::json& v) {
-  static const char* const kFields[] = {"key", "rel_path", "fetch_rev", "external_path"};
-  const nlohmann::json* fields[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (v.is_array()) {
-    if (v.size() < 2 || v.size() > 4)
-      return std::unexpected(request_error("invalid length " + std::to_string(v.size()) +
-                                           ", expected struct ThumbnailRequest"));
-    for (std::size_t i = 0; i < v.size(); ++i) fields[i] = &v[i];
-  } else if (v.is_object()) {
-    for (int i = 0; i < 4; ++i)
-      if (auto it = v.find(kFields[i]); it != v.end()) fields[i] = &*it;
-  } else {
-    return std::unexpected(request_error("expected struct ThumbnailRequest"));
-  }
-  fm::ThumbnailRequest out;
-  for (int i = 0; i < 2; ++i) {
-    if (!fields[i])
-      return std::unexpected(request_error(std::string("missing field `") + kFields[i] + "`"));
-    if (!fields[i]->is_string())
-      return std::unexpected(
-          request_error(std::string("invalid type for `") + kFields[i] + "`, expected a string"));
-  }
-  out.key = fields[0]->get<std::string>();
-  out.rel_path = fields[1]->get<std::string>();
-  for (int i = 2; i < 4; ++i) {
-    if (!fields[i] || fields[i]->is_null()) continue;
-    if (!fields[i]->is_string())
-      return std::unexpected(request_error(std::string("invalid type for `") + kFields[i] +
-                                           "`, expected a string or null"));
-    (i == 2 ? out.fetch_rev : out.external_path) = fields[i]->get<std::string>();
-  }
-  return out;
-}
-
 std::uint8_t priority_level(std::uint64_t priority) {
   if (priority == 1) return 2;
   if (priority == 2) return 3;
@@ -216,6 +176,39 @@ std::optional<ChangesRecord> changes_when_ready(ServiceAccess& service,
 }
 
 }  // namespace
+
+std::expected<fm::ThumbnailRequest, std::string> read_thumbnail_request(const nlohmann::json& v) {
+  static const char* const kFields[] = {"key", "rel_path", "fetch_rev", "external_path"};
+  const nlohmann::json* fields[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (v.is_array()) {
+    if (v.size() < 2 || v.size() > 4)
+      return std::unexpected("invalid length " + std::to_string(v.size()) +
+                             ", expected struct ThumbnailRequest");
+    for (std::size_t i = 0; i < v.size(); ++i) fields[i] = &v[i];
+  } else if (v.is_object()) {
+    for (int i = 0; i < 4; ++i)
+      if (auto it = v.find(kFields[i]); it != v.end()) fields[i] = &*it;
+  } else {
+    return std::unexpected("expected struct ThumbnailRequest");
+  }
+  fm::ThumbnailRequest out;
+  for (int i = 0; i < 2; ++i) {
+    if (!fields[i]) return std::unexpected(std::string("missing field `") + kFields[i] + "`");
+    if (!fields[i]->is_string())
+      return std::unexpected(std::string("invalid type for `") + kFields[i] +
+                             "`, expected a string");
+  }
+  out.key = fields[0]->get<std::string>();
+  out.rel_path = fields[1]->get<std::string>();
+  for (int i = 2; i < 4; ++i) {
+    if (!fields[i] || fields[i]->is_null()) continue;
+    if (!fields[i]->is_string())
+      return std::unexpected(std::string("invalid type for `") + kFields[i] +
+                             "`, expected a string or null");
+    (i == 2 ? out.fetch_rev : out.external_path) = fields[i]->get<std::string>();
+  }
+  return out;
+}
 
 void deliver_thumbnail_outcome(const ThumbnailReplyContext& context, fm::JobReply outcome) {
   namespace qlog = qm2::logging;
@@ -339,11 +332,8 @@ std::vector<qm2::vcs::TreeNode> select_metadata_files(
 Result body_request_thumbnails(Call& call) {
   const auto project_id = uuid_arg(call, "projectId");
   std::vector<fm::ThumbnailRequest> requests;
-  for (const auto& item : call.args.at("requests")) {
-    auto request = read_thumbnail_request(item);
-    if (!request) return std::unexpected(request.error());
-    requests.push_back(std::move(*request));
-  }
+  for (const auto& item : call.args.at("requests"))
+    requests.push_back(*read_thumbnail_request(item));
   const auto resolution = text_arg(call, "resolution") == "full"
                               ? qm2::core::Resolution::high(fm::kPinHighResSide)
                               : qm2::core::Resolution::low();

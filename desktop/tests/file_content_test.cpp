@@ -303,6 +303,16 @@ TEST(CommandDoorFiles, APathWithANulByteIsRefusedByEveryCommandThatTakesOne) {
   o.open(repo.handles);
   const std::string cut = std::string("a.txt\0junk", 10);
   const std::string abs_cut = (repo.path() / "a.txt").string() + std::string("\0junk", 5);
+  // A name cut at the NUL is another picture of the project.
+  const std::string png_cut = std::string("a.txt\0.png", 10);
+  const auto thumbnails = [](json requests) {
+    return project_args({{"requests", std::move(requests)},
+                         {"resolution", ""},
+                         {"caller", "grid"},
+                         {"priority", 1},
+                         {"readOnly", false},
+                         {"channel", "__CHANNEL__:7"}});
+  };
   struct Case {
     std::string command;
     json args;
@@ -335,6 +345,13 @@ TEST(CommandDoorFiles, APathWithANulByteIsRefusedByEveryCommandThatTakesOne) {
       {"detect_local_repo",
        {{"path", repo.path().string() + std::string("\0x", 2)}},
        repo.path().string() + std::string("\0x", 2)},
+      {"request_thumbnails", thumbnails({{{"key", "blob:1"}, {"rel_path", png_cut}}}), png_cut},
+      {"request_thumbnails",
+       thumbnails(
+           {json::array({"blob:1", "a.txt", nullptr, abs_cut}), json::array({"blob:2", cut})}),
+       abs_cut},
+      {"preflight_sparse",
+       project_args({{"action", {{"kind", "download"}, {"paths", {"a.txt", cut}}}}}), cut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -14,6 +14,7 @@
 #include <facilities/webview/invoke.hpp>
 #include <nlohmann/json.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
+#include <qm2-file-metadata/thumbnail_planning.hpp>
 #include <qm2-operations/app_handle.hpp>
 #include <qm2-vcs/arena_tree.hpp>
 
@@ -97,6 +98,13 @@ void metadata_apply_task(std::shared_ptr<ResolverReplySink::Results> pending,
 // Copies of the entries that are files, in order.
 std::vector<qm2::vcs::TreeNode> select_metadata_files(
     const std::vector<const qm2::vcs::TreeNode*>& entries);
+
+// One element of request_thumbnails' `requests`: an object with snake_case keys (others
+// ignored), or an array of two to four elements in field order. The error is the element's
+// decoder message ("missing field `key`", ...); the dispatcher reads every element, and checks
+// its `rel_path` and `external_path`, before the body runs.
+std::expected<qm2::file_metadata::ThumbnailRequest, std::string> read_thumbnail_request(
+    const nlohmann::json& value);
 
 // Answers from pins and the cache what it can at once, plans jobs for the rest and submits
 // them under the `caller` group (withdrawing its earlier unanswered requests). Replies null;

@@ -276,6 +276,61 @@ TEST(CacheService, MissingMetadataIsLeftAloneWithoutAMetadataExtractor) {
   EXPECT_EQ(loads.load(), 0);
 }
 
+// Why a render holds no image stays with it: asked again, after a new start, and once promoted
+// to a commit's version; a picture stored later clears it. A cache file made before the error
+// was kept takes the column and keeps its rows.
+TEST(CacheService, ADecodersRefusalStaysWithTheRenderThatHasNoImage) {
+  CacheFixture f;
+  auto t = add_thumbnail(f, {"png"});
+  auto m = add_metadata(f, {"png"});
+  t->body = [](auto, auto, auto) -> qm2::core::ExtractResult<Extraction> {
+    return std::unexpected(ExtractError::failed("image decode error: cut short"));
+  };
+  m->body = [](auto, auto, auto) -> qm2::core::ExtractResult<Extraction> {
+    return Extraction{std::nullopt, Json{{"width", 600}}};
+  };
+  f.open();
+  f.provider.reset();
+  (void)f.sql("ALTER TABLE renders DROP COLUMN error");
+  ASSERT_EQ(f.sql("SELECT count(*) FROM pragma_table_info('renders') WHERE name = 'error'"), "0");
+  ASSERT_EQ(f.sql("INSERT INTO renders (content_key, content_kind, resolution, image_sha, "
+                  "metadata, created_at, used_at) VALUES ('old', 'version', 'low', NULL, "
+                  "'{\\\"width\\\":1}', 1, 1)"),
+            "");
+  auto& p = f.open();
+  auto old = p.lookup_or_extract(blob("old"), Resolution::low(), loader_of("x"), "png", "o.png");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->metadata, (Json{{"width", 1}}));
+  EXPECT_FALSE(old->error);
+
+  auto first = p.lookup_or_extract(blob("k"), Resolution::low(), loader_of("x"), "png", "a.png");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->error);
+  EXPECT_NE(first->error->find("image decode error: cut short"), std::string::npos);
+  EXPECT_FALSE(first->image);
+  EXPECT_EQ(first->metadata, (Json{{"width", 600}}));
+  const auto answered_again = [&](fm::MetadataProvider& q, const ContentRef& content) {
+    auto again = q.lookup_or_extract(content, Resolution::low(), loader_of("x"), "png", "a.png");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->fresh);
+    EXPECT_FALSE(again->image);
+    EXPECT_EQ(again->metadata, first->metadata);
+    EXPECT_EQ(again->error, first->error);
+  };
+  answered_again(p, blob("k"));
+  answered_again(f.open(), blob("k"));
+  ASSERT_TRUE(f.provider->promote_render(blob("k"), {blob("v")}));
+  answered_again(*f.provider, blob("v"));
+  EXPECT_EQ(t->calls.load(), 1);
+
+  ASSERT_TRUE(f.provider->store_render(blob("k"), Resolution::low(), thumb_of("x"), std::nullopt));
+  auto pictured =
+      f.provider->lookup_or_extract(blob("k"), Resolution::low(), loader_of("x"), "png", "a.png");
+  ASSERT_TRUE(pictured);
+  EXPECT_TRUE(pictured->image);
+  EXPECT_FALSE(pictured->error);
+}
+
 TEST(CacheService, OrientationBackfillTest) {
   struct Case {
     std::string ext;

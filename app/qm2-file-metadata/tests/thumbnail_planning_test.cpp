@@ -168,6 +168,55 @@ TEST(ThumbnailPlanning, ACommittedVersionUsesTheWorkingCopyOverrideOnlyWhenTheTr
   }
 }
 
+// A version's render cached without its facts (no metadata extractor claimed the file then)
+// becomes a job where the working tree holds the file; where nothing can read it, and where a
+// picture chosen for the version stands in for the render, it is answered as it is.
+TEST(ThumbnailPlanning, AVersionsRenderWithoutItsFactsIsAJobWhereTheFileCanBeRead) {
+  struct Case {
+    std::string name;
+    std::unordered_set<std::string> changed;
+    std::optional<std::string> fetch_rev;
+    bool pinned;
+    bool job;
+  } cases[] = {
+      {"held", {}, std::nullopt, false, true},
+      {"changed", {"b.mp4"}, std::nullopt, false, false},
+      {"revision without a reader", {}, "r1", false, false},
+      {"pinned", {}, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture f;
+    const qm2::core::OverrideTarget target{"b.mp4", f.project};
+    auto stored = f.shared->store_render(ContentRef::blob("v1"), Resolution::low(), thumb_of("b"),
+                                         std::nullopt);
+    ASSERT_TRUE(stored);
+    std::filesystem::path answer = *stored;
+    if (c.pinned) {
+      auto pin =
+          f.shared->set_override(ContentRef::blob("v1"), Resolution::low(), png_bytes(), target);
+      ASSERT_TRUE(pin);
+      ASSERT_TRUE(f.shared->promote_override(target, "v1", Resolution::low(), true));
+      answer = *pin;
+    }
+    auto ctx = f.context();
+    ctx.changed_paths = c.changed;
+    ctx.tree_versions = {{"b.mp4", "v1"}};
+    auto jobs = f.plan({{"ver:v1|b.mp4", "b.mp4", c.fetch_rev, std::nullopt}}, ctx);
+    if (c.job) {
+      EXPECT_TRUE(f.sent.empty());
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].file_path, f.dir / "project" / "b.mp4");
+      continue;
+    }
+    EXPECT_TRUE(jobs.empty());
+    ASSERT_EQ(f.sent.size(), 1u);
+    EXPECT_EQ(f.sent[0].path, answer.string());
+    EXPECT_FALSE(f.sent[0].metadata);
+    EXPECT_FALSE(f.sent[0].error) << *f.sent[0].error;
+  }
+}
+
 TEST(ThumbnailPlanning, PathExtensions) {
   EXPECT_EQ(fm::path_extension("Art/hero.PSD"), "PSD");
   EXPECT_EQ(fm::path_extension("Art/.hidden"), "");

@@ -47,7 +47,7 @@ struct RenderLookup {
   std::optional<std::filesystem::path> image;
   std::optional<Json> metadata;
   bool fresh = false;
-  // A fresh extraction's reason for having no image beside its metadata.
+  // Why the render has no image beside its metadata: the extraction's reason, fresh or cached.
   std::optional<std::string> error = std::nullopt;
 };
 

@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
       // How long a reply may wait for its reader (the tests shorten it).
       options.reply_time_limit =
           std::chrono::milliseconds(std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10));
+    } else if (arg.starts_with("--reply-bytes-limit=")) {
+      // How many reply bytes may wait for their readers together (the tests lower it).
+      options.reply_bytes_limit = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);
     } else if (arg.starts_with("--max-connections=")) {
       // How many connections are served at once (the tests lower it).
       options.max_connections = std::strtoull(argv[i] + arg.find('=') + 1, nullptr, 10);

@@ -5,12 +5,14 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "facilities/runtime/spawn.hpp"
@@ -43,8 +46,20 @@ namespace rt = facilities::runtime;
 namespace {
 
 // The service's own lines: what it serves and why it stops, never a request's globals (they
-// carry the caller's tokens).
-void say(const std::string& line) { std::fprintf(stderr, "vorn-service: %s\n", line.c_str()); }
+// carry the caller's tokens). Allocates nothing, so a line may be said where memory ran out.
+void say(std::initializer_list<std::string_view> parts) {
+  constexpr std::string_view kPrefix = "vorn-service: ";
+  iovec pieces[8];
+  int count = 0;
+  pieces[count++] = {const_cast<char*>(kPrefix.data()), kPrefix.size()};
+  for (const auto part : parts) {
+    if (count == 7) break;
+    pieces[count++] = {const_cast<char*>(part.data()), part.size()};
+  }
+  pieces[count++] = {const_cast<char*>("\n"), 1};
+  (void)!::writev(STDERR_FILENO, pieces, count);
+}
+void say(std::string_view line) { say({line}); }
 
 // Appends one frame of `parts`, spliced in order, to `out`.
 void append_frame(std::string& out, std::initializer_list<std::string_view> parts) {
@@ -83,6 +98,43 @@ std::optional<std::string> refusal_record(const std::string& why) {
   return std::move(*payload);
 }
 
+class Reply;
+
+// What the replies of all connections hold for their readers, together: the bytes gathered
+// and those on their way to a socket. Past the limit the reply that holds the most is cut, and
+// the next, until the rest fit: many peers that do not read hold no more than one bound, and
+// the peer that holds the most goes first. Also the refusal a reply ends with when the service
+// has no memory for it, built before any was needed. Shared by the service and every reply (a
+// reply may outlive the connection's thread, as its relay does).
+class WaitingReplies {
+ public:
+  WaitingReplies(std::size_t limit, std::string no_memory)
+      : limit_(limit), no_memory_(std::move(no_memory)) {}
+  WaitingReplies(const WaitingReplies&) = delete;
+  WaitingReplies& operator=(const WaitingReplies&) = delete;
+
+  // The refusal's bytes: one "error" event and the code 1.
+  std::string_view no_memory() const { return no_memory_; }
+
+  // REQUIRES: the reply's own lock is not held (the order is this lock, then a reply's).
+  void enter(Reply& reply);
+  void leave(Reply& reply);
+  // Cuts the replies that hold the most while all together hold more than the limit.
+  void shed();
+
+  // Any thread, under the lock of the reply whose bytes these are.
+  void grew(std::size_t bytes) { total_.fetch_add(bytes, std::memory_order_relaxed); }
+  void shrank(std::size_t bytes) { total_.fetch_sub(bytes, std::memory_order_relaxed); }
+  bool over() const { return total_.load(std::memory_order_relaxed) > limit_; }
+
+ private:
+  const std::size_t limit_;
+  const std::string no_memory_;
+  std::atomic<std::size_t> total_{0};
+  std::mutex mu_;
+  Reply* first_ = nullptr;  // of the replies alive, linked through the replies themselves
+};
+
 // The answering side of one request, shared with the call's relay: events that come after
 // the result (a notification loop outlives its call) are dropped.
 //
@@ -93,8 +145,10 @@ std::optional<std::string> refusal_record(const std::string& why) {
 // call waits), and always before the result; it alone writes, so frames keep the relay's
 // order. The relay never waits for the reader: a call whose peer reads slowly or not at all
 // ends and gives up its place among the calls while its reply waits. What waits is bounded:
-// one write may wait for the reader at most the reply's time limit, and a reader may fall
-// behind by at most kMaxWaitingBytes; past either the peer is cut and its call cancelled.
+// one write may wait for the reader at most the reply's time limit, a reader may fall behind
+// by at most kMaxWaitingBytes, and all replies together hold what WaitingReplies allows; past
+// any of them the peer is cut and its call cancelled. A reply the service has no memory or no
+// thread for ends with the refusal WaitingReplies keeps, and its call is cancelled.
 class Reply {
  public:
   static constexpr std::size_t kFlushBytes = 64 * 1024;
@@ -102,33 +156,24 @@ class Reply {
   // The largest frame a reader accepts must fit behind a batch already on its way.
   static constexpr std::size_t kMaxWaitingBytes = kMaxServicePayload + kFrameHeaderSize;
 
-  Reply(LocalSocket socket, std::chrono::milliseconds time_limit, rt::CancellationToken cancel)
-      : socket_(std::move(socket)), time_limit_(time_limit), cancel_(std::move(cancel)) {}
-  ~Reply() { finish(); }
+  Reply(LocalSocket socket, std::chrono::milliseconds time_limit, rt::CancellationToken cancel,
+        std::shared_ptr<WaitingReplies> waiting)
+      : socket_(std::move(socket)),
+        time_limit_(time_limit),
+        cancel_(std::move(cancel)),
+        waiting_(std::move(waiting)) {
+    waiting_->enter(*this);
+  }
+  ~Reply() {
+    waiting_->leave(*this);
+    finish();
+  }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
   void event(std::string_view name, std::string_view record) {
-    std::lock_guard l(mu_);
-    if (!open_ || finishing_) return;
-    const bool first = pending_.empty();
-    const std::size_t before = pending_.size();
-    try {
-      if (!append_event_frame(pending_, name, record)) return;
-    } catch (const std::bad_alloc&) {
-      pending_.resize(before);
-      return cut_locked("no memory for its reply");
-    }
-    if (pending_.size() > kMaxWaitingBytes) return cut_locked("it fell too far behind its reply");
-    if (first) pending_since_ = std::chrono::steady_clock::now();
-    if (!writer_.joinable()) {
-      try {
-        writer_ = std::thread([this] { write_out(); });
-      } catch (const std::system_error&) {
-        return cut_locked("no thread for its reply");
-      }
-    }
-    if (first || pending_.size() >= kFlushBytes) wake_.notify_one();
+    gather(name, record);
+    if (waiting_->over()) waiting_->shed();
   }
 
   // Sends what is gathered and the result, then closes: returns once the peer took them all,
@@ -137,23 +182,82 @@ class Reply {
     {
       std::lock_guard l(mu_);
       if (open_ && !finishing_) {
+        const std::size_t before = pending_.size();
         try {
           append_result_frame(pending_, code);
+          count_locked(pending_.size() - before);
         } catch (const std::bad_alloc&) {
-          cut_locked("no memory for its reply");
+          pending_.resize(before);
+          no_memory_locked();
         }
       }
+    }
+    if (waiting_->over()) waiting_->shed();
+    finish();
+  }
+
+  // Ends the reply with the refusal of a request the service has no memory for, after what is
+  // on its way; what is gathered is dropped. Allocates nothing.
+  void end_for_lack_of_memory() {
+    {
+      std::lock_guard l(mu_);
+      if (open_ && !finishing_) no_memory_locked();
     }
     finish();
   }
 
+  // Bytes held for the reader; read without the reply's lock.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  // Cut for the replies' bound together, unless it no longer holds anything.
+  void cut_for_the_bound() {
+    std::lock_guard l(mu_);
+    if (held_.load(std::memory_order_relaxed) != 0)
+      cut_locked("together the replies waiting passed their bound, and it held the most");
+  }
+
  private:
-  // The writer's loop; after finish() it sends what is left and ends.
+  friend class WaitingReplies;
+
+  void gather(std::string_view name, std::string_view record) {
+    std::lock_guard l(mu_);
+    if (!open_ || finishing_) return;
+    const bool first = pending_.empty();
+    const std::size_t before = pending_.size();
+    try {
+      if (!append_event_frame(pending_, name, record)) return;
+    } catch (const std::bad_alloc&) {
+      pending_.resize(before);
+      return no_memory_locked();
+    }
+    count_locked(pending_.size() - before);
+    if (pending_.size() > kMaxWaitingBytes) return cut_locked("it fell too far behind its reply");
+    if (first) pending_since_ = std::chrono::steady_clock::now();
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { write_out(); });
+      } catch (const std::exception&) {  // std::system_error, or std::bad_alloc
+        return no_memory_locked();
+      }
+    }
+    if (first || pending_.size() >= kFlushBytes) wake_.notify_one();
+  }
+
+  // The writer's loop; after finish() it sends what is left and ends. Throws nothing.
   void write_out() {
     std::unique_lock l(mu_);
     for (;;) {
-      if (!open_ || (pending_.empty() && finishing_)) return;
+      if (!open_) return;
       if (pending_.empty()) {
+        if (!last_words_.empty()) {
+          const std::string_view words = std::exchange(last_words_, {});
+          l.unlock();
+          const bool sent = send_until(words).has_value();
+          l.lock();
+          if (!sent) cut_locked("");
+          continue;
+        }
+        if (finishing_) return;
         wake_.wait(l);
         continue;
       }
@@ -167,17 +271,30 @@ class Reply {
       std::string bytes;
       bytes.swap(pending_);
       l.unlock();
+      const auto written = send_until(bytes);
+      // What went out is released before the next wait.
+      const std::size_t size = bytes.size();
+      std::string().swap(bytes);
+      l.lock();
+      if (!open_) return;  // cut meanwhile: nothing counts any more
+      if (!written) {
+        cut_locked(written.error() ? "it did not read its reply in time" : "");
+      } else {
+        uncount_locked(size);
+      }
+    }
+  }
+
+  // Writes `bytes` within the time limit; the error says whether the time ran out.
+  std::expected<void, bool> send_until(std::string_view bytes) {
+    try {
       const auto written = write_all_until(
           socket_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
           std::chrono::steady_clock::now() + time_limit_);
-      // What went out is released before the next wait.
-      std::string().swap(bytes);
-      l.lock();
-      if (!written) {
-        cut_locked(written.error().kind() == io::IoErrorKind::TimedOut
-                       ? "it did not read its reply in time"
-                       : "");
-      }
+      if (written) return {};
+      return std::unexpected(written.error().kind() == io::IoErrorKind::TimedOut);
+    } catch (const std::bad_alloc&) {  // the error's text
+      return std::unexpected(false);
     }
   }
 
@@ -198,33 +315,95 @@ class Reply {
     socket_.close();
   }
 
-  // The peer is cut: its call is cancelled, what waits for it is dropped, and the socket is
-  // shut so that a write waiting on it ends at once. `why` empty: the peer went away.
+  void count_locked(std::size_t bytes) {
+    held_.store(held_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    waiting_->grew(bytes);
+  }
+  void uncount_locked(std::size_t bytes) {
+    held_.store(held_.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+    waiting_->shrank(bytes);
+  }
+
+  // No memory, or no thread, for the reply: what is gathered is dropped, nothing more is
+  // taken, the call is cancelled, and the refusal goes out once what is on its way went.
+  void no_memory_locked() {
+    uncount_locked(pending_.size());
+    std::string().swap(pending_);
+    finishing_ = true;
+    last_words_ = waiting_->no_memory();
+    cancel_.cancel();
+    wake_.notify_one();
+    say("a reply ended for lack of memory");
+  }
+
+  // The peer is cut: its call is cancelled, what waits for it is dropped (and counts no more,
+  // also what is on its way, which goes as soon as the shut socket wakes its write), and the
+  // socket is shut so that a write waiting on it ends at once. `why` empty: the peer went away.
   void cut_locked(const char* why) {
     if (!open_) return;
     open_ = false;
     std::string().swap(pending_);
+    waiting_->shrank(held_.exchange(0, std::memory_order_relaxed));
     cancel_.cancel();
     ::shutdown(socket_.fd(), SHUT_RDWR);
     wake_.notify_one();
-    if (why[0] != '\0') say(std::string("a peer is cut: ") + why);
+    if (why[0] != '\0') say({"a peer is cut: ", why});
   }
 
   LocalSocket socket_;
   const std::chrono::milliseconds time_limit_;
   const rt::CancellationToken cancel_;
+  const std::shared_ptr<WaitingReplies> waiting_;
   std::mutex mu_;  // never held while a write waits
   std::condition_variable wake_;
   std::string pending_;
+  std::string_view last_words_;  // sent once pending_ is empty
   std::chrono::steady_clock::time_point pending_since_;
+  // Of pending_ and of what is on its way; changed under mu_.
+  std::atomic<std::size_t> held_{0};
   bool open_ = true;
   bool finishing_ = false;
   std::thread writer_;
+  // WaitingReplies' list, under its lock.
+  Reply* prev_ = nullptr;
+  Reply* next_ = nullptr;
 };
+
+void WaitingReplies::enter(Reply& reply) {
+  std::lock_guard l(mu_);
+  reply.next_ = first_;
+  if (first_ != nullptr) first_->prev_ = &reply;
+  first_ = &reply;
+}
+
+void WaitingReplies::leave(Reply& reply) {
+  std::lock_guard l(mu_);
+  if (reply.prev_ != nullptr) {
+    reply.prev_->next_ = reply.next_;
+  } else {
+    first_ = reply.next_;
+  }
+  if (reply.next_ != nullptr) reply.next_->prev_ = reply.prev_;
+}
+
+void WaitingReplies::shed() {
+  std::lock_guard l(mu_);
+  while (over()) {
+    Reply* most = nullptr;
+    for (Reply* r = first_; r != nullptr; r = r->next_)
+      if (r->held() != 0 && (most == nullptr || r->held() > most->held())) most = r;
+    if (most == nullptr) return;
+    most->cut_for_the_bound();
+  }
+}
 
 // A request that cannot be run is answered with one "error" event and the code 1.
 void refuse(Reply& reply, const std::string& why) {
-  if (auto record = refusal_record(why)) reply.event("error", *record);
+  try {
+    if (auto record = refusal_record(why)) reply.event("error", *record);
+  } catch (const std::bad_alloc&) {
+    return reply.end_for_lack_of_memory();
+  }
   reply.result(1);
 }
 
@@ -238,11 +417,33 @@ bool peer_is_this_user(const LocalSocket& socket) {
 // Cancels a call's token when its peer hangs up or sends anything after its request (the
 // client's word that it dropped the call and waits for the call to stop), until the call is
 // done. A client that only closed its writing side after its request still reads the answer.
-// Ending the watch wakes it at once: the call's result waits for it.
+// Ending the watch wakes it at once: the call's result waits for it. Throws what starting its
+// thread throws.
 class HangUpWatch {
  public:
   HangUpWatch(int fd, rt::CancellationToken cancel) {
     wake_ = ::eventfd(0, EFD_CLOEXEC);
+    try {
+      start(fd, std::move(cancel));
+    } catch (...) {
+      if (wake_ >= 0) ::close(wake_);
+      throw;
+    }
+  }
+  ~HangUpWatch() {
+    done_ = true;
+    if (wake_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  void start(int fd, rt::CancellationToken cancel) {
     thread_ = std::thread([this, fd, cancel] {
       // poll reports the socket's hang-up and errors whatever is asked; readable means a byte
       // after the request, or the end of the client's writing side, which is looked at no more.
@@ -269,19 +470,7 @@ class HangUpWatch {
       }
     });
   }
-  ~HangUpWatch() {
-    done_ = true;
-    if (wake_ >= 0) {
-      const std::uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
-    }
-    thread_.join();
-    if (wake_ >= 0) ::close(wake_);
-  }
-  HangUpWatch(const HangUpWatch&) = delete;
-  HangUpWatch& operator=(const HangUpWatch&) = delete;
 
- private:
   int wake_ = -1;
   std::atomic<bool> done_{false};
   std::thread thread_;
@@ -290,7 +479,10 @@ class HangUpWatch {
 // What the service shares with the threads of its connections. Each of them holds it, so a
 // thread still winding down when the service returns finds it alive.
 struct Serving {
-  explicit Serving(const ServiceOptions& o) : options(o), stop(::eventfd(0, EFD_CLOEXEC)) {}
+  Serving(const ServiceOptions& o, std::string no_memory)
+      : options(o),
+        stop(::eventfd(0, EFD_CLOEXEC)),
+        replies(std::make_shared<WaitingReplies>(o.reply_bytes_limit, std::move(no_memory))) {}
   ~Serving() {
     if (stop >= 0) ::close(stop);
   }
@@ -298,8 +490,8 @@ struct Serving {
   Serving& operator=(const Serving&) = delete;
 
   const ServiceOptions options;
-  const int stop;         // readable once the service stops
-  std::string no_memory;  // the refusal of a connection the service has no memory for
+  const int stop;  // readable once the service stops
+  const std::shared_ptr<WaitingReplies> replies;
   std::mutex mu;
   std::condition_variable changed;
   std::size_t connections = 0;    // threads serving a connection
@@ -465,49 +657,50 @@ class RequestRead {
   std::size_t held_ = 0;
 };
 
-// Serves one accepted connection: a peer of another user is closed unread; else one request
-// is read, run and answered. A peer that hangs up, and the service's stop, cancel its call.
-void serve(LocalSocket& connection, Serving& serving) {
-  if (!peer_is_this_user(connection)) return;  // closed unread
-  const int fd = connection.fd();
-  CallRunOptions options;
-  std::uint64_t id;
-  {
-    std::lock_guard l(serving.mu);
-    id = serving.next_id++;
-    serving.cancels.emplace(id, options.cancel);
-    if (serving.stopping) options.cancel.cancel();
-  }
-  struct Forget {
-    Serving& serving;
-    std::uint64_t id;
-    ~Forget() {
-      std::lock_guard l(serving.mu);
-      serving.cancels.erase(id);
+// A place among the calls run at once, taken by wait_for_place and given back when dropped.
+class CallPlace {
+ public:
+  explicit CallPlace(Serving& serving) : serving_(serving) {}
+  ~CallPlace() { give_back(); }
+  CallPlace(const CallPlace&) = delete;
+  CallPlace& operator=(const CallPlace&) = delete;
+
+  // Waits for a place; false when a hang-up or the stop ended the wait (the watch's cancel is
+  // seen within 100 ms).
+  bool wait_for_place(const rt::CancellationToken& cancel) {
+    std::unique_lock l(serving_.mu);
+    while (!serving_.stopping && !cancel.is_cancelled()) {
+      if (serving_.calls < serving_.options.max_requests) {
+        ++serving_.calls;
+        placed_ = true;
+        return true;
+      }
+      serving_.changed.wait_for(l, std::chrono::milliseconds(100));
     }
-  } forget{serving, id};
-  RequestRead request_read(serving);
-  // A request the service has no memory for is refused, and the service goes on.
-  std::expected<std::optional<RawFrame>, std::string> read;
-  try {
-    read = request_read.read(fd);
-  } catch (const std::bad_alloc&) {
-    read = std::unexpected(std::string(kNoMemory));
+    return false;
   }
-  if (read && !*read) return;
-  auto reply = std::make_shared<Reply>(std::move(connection), serving.options.reply_time_limit,
-                                       options.cancel);
+  void give_back() {
+    if (!placed_) return;
+    placed_ = false;
+    std::lock_guard l(serving_.mu);
+    --serving_.calls;
+    serving_.ended_locked();
+  }
+
+ private:
+  Serving& serving_;
+  bool placed_ = false;
+};
+
+// Answers the request `read` (its bytes still counted by `request_read`) on `reply`.
+void answer(const std::shared_ptr<Reply>& reply, int fd,
+            std::expected<std::optional<RawFrame>, std::string>& read, RequestRead& request_read,
+            const CallRunOptions& options, Serving& serving) {
   if (!read) return refuse(*reply, read.error());
   if ((*read)->serialization != kSerializationJson)
     return refuse(*reply, "unsupported request form");
-  std::expected<RemoteRequest, std::string> request = std::unexpected(std::string());
-  try {
-    request = read_remote_request(std::string_view(
-        reinterpret_cast<const char*>((*read)->payload.data()), (*read)->payload.size()));
-  } catch (const std::bad_alloc&) {
-    read->reset();
-    return refuse(*reply, kNoMemory);
-  }
+  auto request = read_remote_request(std::string_view(
+      reinterpret_cast<const char*>((*read)->payload.data()), (*read)->payload.size()));
   read->reset();
   request_read.release();
   if (!request) return refuse(*reply, "reading request: " + request.error());
@@ -523,21 +716,8 @@ void serve(LocalSocket& connection, Serving& serving) {
   {
     std::optional<HangUpWatch> watch;
     watch.emplace(fd, options.cancel);
-    // A call waits for a place among the calls run at once; a hang-up or the stop ends the
-    // wait (the watch's cancel is seen within 100 ms).
-    bool placed = false;
-    {
-      std::unique_lock l(serving.mu);
-      while (!serving.stopping && !options.cancel.is_cancelled()) {
-        if (serving.calls < serving.options.max_requests) {
-          ++serving.calls;
-          placed = true;
-          break;
-        }
-        serving.changed.wait_for(l, std::chrono::milliseconds(100));
-      }
-    }
-    if (!placed) {
+    CallPlace place(serving);
+    if (!place.wait_for_place(options.cancel)) {
       watch.reset();
       return refuse(*reply, "cancelled before the call ran");
     }
@@ -558,11 +738,7 @@ void serve(LocalSocket& connection, Serving& serving) {
           },
           std::move(request->globals), std::move(call), options);
     }
-    {
-      std::lock_guard l(serving.mu);
-      --serving.calls;
-      serving.ended_locked();
-    }
+    place.give_back();
     // A subscription's request stays open while it runs, so its events come before the result
     // (nothing follows a result). A client that went away takes its subscription with it, as
     // does the service's stop; it holds no place among the calls meanwhile.
@@ -575,8 +751,45 @@ void serve(LocalSocket& connection, Serving& serving) {
   }
   reply->result(code);
   // A call that finished although it was cancelled (a commit past its branch head) says so.
-  say(std::string(variant) + " -> " + std::to_string(code) +
-      (code == 0 && options.cancel.is_cancelled() ? ", finished after its cancel" : ""));
+  char code_text[16];
+  const auto end = std::to_chars(code_text, code_text + sizeof code_text, code).ptr;
+  say({variant, " -> ", std::string_view(code_text, end - code_text),
+       code == 0 && options.cancel.is_cancelled() ? ", finished after its cancel" : ""});
+}
+
+// Serves one accepted connection: a peer of another user is closed unread; else one request
+// is read, run and answered. A peer that hangs up, and the service's stop, cancel its call.
+// What the service has no memory or no thread for is refused with the bytes built for it, and
+// the service goes on. Throws std::bad_alloc only while the connection is still `connection`.
+void serve(LocalSocket& connection, Serving& serving) {
+  if (!peer_is_this_user(connection)) return;  // closed unread
+  const int fd = connection.fd();
+  CallRunOptions options;
+  std::uint64_t id;
+  {
+    std::lock_guard l(serving.mu);
+    id = serving.next_id++;
+    serving.cancels.emplace(id, options.cancel);
+    if (serving.stopping) options.cancel.cancel();
+  }
+  struct Forget {
+    Serving& serving;
+    std::uint64_t id;
+    ~Forget() {
+      std::lock_guard l(serving.mu);
+      serving.cancels.erase(id);
+    }
+  } forget{serving, id};
+  RequestRead request_read(serving);
+  std::expected<std::optional<RawFrame>, std::string> read = request_read.read(fd);
+  if (read && !*read) return;
+  const auto reply = std::make_shared<Reply>(
+      std::move(connection), serving.options.reply_time_limit, options.cancel, serving.replies);
+  try {
+    answer(reply, fd, read, request_read, options, serving);
+  } catch (const std::exception&) {  // std::bad_alloc, or std::system_error for a thread
+    reply->end_for_lack_of_memory();
+  }
 }
 
 }  // namespace
@@ -620,11 +833,14 @@ void answer_at_once(const LocalSocket& socket, std::string_view refusal) {
 // Each is sent its refusal at once, without a thread: its writing side is then shut, and what
 // the peer still sends (its request, written after the connect) is read and dropped until the
 // peer closes, so that its send does not fail before it reads the answer. One is kept at most
-// kLinger, and at most kKept are kept (the oldest is closed first).
+// kLinger, and at most kKept are kept (the oldest is closed first). Their room is taken at the
+// start: the loop allocates nothing while it serves.
 class TurnedAway {
  public:
   static constexpr std::size_t kKept = 64;
   static constexpr std::chrono::milliseconds kLinger{2000};
+
+  TurnedAway() { kept_.reserve(kKept); }
 
   void add(LocalSocket socket, std::string_view refusal) {
     answer_at_once(socket, refusal);
@@ -648,13 +864,14 @@ class TurnedAway {
   // the connections whose peer closed and those that are due.
   void tend(const pollfd* results) {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<Kept> left;
+    std::size_t left = 0;
     for (std::size_t i = 0; i < kept_.size(); ++i) {
       bool open = kept_[i].until > now;
       if (open && results[i].revents != 0) open = drain(kept_[i].socket.fd());
-      if (open) left.push_back(std::move(kept_[i]));
+      if (open && left != i) kept_[left] = std::move(kept_[i]);
+      if (open) ++left;
     }
-    kept_ = std::move(left);
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(left), kept_.end());
   }
 
  private:
@@ -743,13 +960,14 @@ int run_service(const ServiceOptions& options) {
   // taken whatever the others do (an idle one ends at its request's time limit, a call waits
   // for a place among the calls run at once on a thread of its own). Past the connections
   // served at once, a new one is answered "busy" here, with no thread of its own.
-  auto serving = std::make_shared<Serving>(options);
+  auto serving = std::make_shared<Serving>(options, refusal_bytes(kNoMemory));
   const std::string busy =
       refusal_bytes("the service is busy: it serves " + std::to_string(options.max_connections) +
                     " connections at once");
-  serving->no_memory = refusal_bytes(kNoMemory);
+  const std::string_view no_memory = serving->replies->no_memory();
   TurnedAway turned_away;
   std::vector<pollfd> p;
+  p.reserve(3 + TurnedAway::kKept);
   for (;;) {
     // A negative descriptor (no lifeline) is left out by poll.
     p = {{listener->fd(), POLLIN, 0}, {signals, POLLIN, 0}, {lifeline, POLLIN, 0}};
@@ -790,18 +1008,18 @@ int run_service(const ServiceOptions& options) {
       }
       ++serving->connections;
     }
-    // A connection that finds no thread, or no memory, is answered so from here, and the
-    // service goes on.
+    // A connection that finds no thread, or no memory, is answered so, from here as one past
+    // the cap is, or from its thread with the bytes built for it; the service goes on.
     std::shared_ptr<LocalSocket> held;
     try {
       held = std::make_shared<LocalSocket>(std::move(connection));
-      std::thread([held, serving]() mutable {
+      std::thread([held, serving, no_memory]() mutable {
         LocalSocket connection = std::move(*held);
         held.reset();
         try {
           serve(connection, *serving);
-        } catch (const std::bad_alloc&) {
-          if (connection.is_open()) answer_at_once(connection, serving->no_memory);
+        } catch (const std::exception&) {  // std::bad_alloc before its reply was made
+          if (connection.is_open()) answer_at_once(connection, no_memory);
           say("a connection ended for lack of memory");
         }
         std::lock_guard l(serving->mu);
@@ -809,10 +1027,19 @@ int run_service(const ServiceOptions& options) {
         serving->ended_locked();
       }).detach();
     } catch (const std::exception&) {  // std::system_error or std::bad_alloc
-      const LocalSocket& unserved = held ? *held : connection;
-      if (peer_is_this_user(unserved)) answer_at_once(unserved, serving->no_memory);
-      std::lock_guard l(serving->mu);
-      --serving->connections;
+      {
+        std::lock_guard l(serving->mu);
+        --serving->connections;
+      }
+      LocalSocket unserved = held ? std::move(*held) : std::move(connection);
+      say("a connection found no thread, or no memory for one");
+      if (peer_is_this_user(unserved)) {
+        try {
+          turned_away.add(std::move(unserved), no_memory);
+        } catch (const std::bad_alloc&) {
+          // Not kept: it has its answer and closes now.
+        }
+      }
     }
   }
   say("stopping");

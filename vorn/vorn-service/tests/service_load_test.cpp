@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/call_events.hpp"
 #include "testing/sanitizer_memory.hpp"
 #include "testing/scoped_env.hpp"
@@ -69,6 +71,22 @@ std::optional<std::uint32_t> within(std::chrono::seconds bound,
   std::thread([task] { (*task)(); }).detach();
   if (done.wait_for(bound) != std::future_status::ready) return std::nullopt;
   return done.get();
+}
+
+// The code of a small call, made again until it is served (a service that lets go of what it
+// held only as its peers' threads end may refuse the first) or 20 s passed or the service ended.
+std::optional<std::uint32_t> served_again(VornServiceChild& child) {
+  std::optional<std::uint32_t> served;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (child.running() && std::chrono::steady_clock::now() < until) {
+    served = within(20s, [] {
+      testing_support::CallEventLog seen;
+      return run_service_call(seen.handler(), {}, VornAuthListArgs{0});
+    });
+    if (served && *served == 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return served;
 }
 
 // Whether a frame is readable on `socket` within `bound`.
@@ -419,6 +437,100 @@ TEST_F(ServiceLoad, PeersThatNeverReadHoldNoCallPlaceAndAreCutAtTheirDeadline) {
   EXPECT_TRUE(ends_within(*child_, 15s));
 }
 
+// The bytes of the whole reply a connection that sent `request` is answered with, read to the
+// service's close.
+std::size_t reply_size(LocalSocket socket) {
+  std::size_t size = 0;
+  char bytes[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd(), bytes, sizeof bytes, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return size;
+    size += static_cast<std::size_t>(n);
+  }
+}
+
+// Whether the service closed `socket` already (its bytes may still wait unread).
+bool hung_up(const LocalSocket& socket) {
+  pollfd p{socket.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Waits until the reply of a peer that does not read fills its socket.
+void wait_until_filled(const LocalSocket& peer, const char* which) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (unread_bytes(peer) < 64 * 1024 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(unread_bytes(peer), 64 * 1024) << which << " got no reply";
+}
+
+// The replies held for peers that do not read share one bound: a large one and small ones fit,
+// and once a third small one passes the bound together, the large one, which holds the most, is
+// cut (its reply left unread) long before its reply's time limit, while the small ones, which
+// pushed past the bound, are kept whole: read later, each is its whole reply and its result.
+TEST_F(ServiceLoad, RepliesHeldForPeersThatDoNotReadShareOneBoundAndTheLargestIsCutFirst) {
+  ASSERT_NO_FATAL_FAILURE(stage_files(repository_.path(), 20000));
+  const VornCallGlobals globals = local_globals(repository_.path());
+  VornRepositoryStatusArgs half = staged_status();
+  for (int d = 0; d < 20; ++d) half.paths.push_back("d" + std::to_string(d));
+  // What the replies weigh, and what a peer's socket takes of one that is not read.
+  start();
+  const std::size_t large = reply_size(send(globals, staged_status()));
+  const std::size_t small = reply_size(send(globals, half));
+  ASSERT_GT(small, 2u << 20);
+  ASSERT_GT(large, small + small / 2);
+  std::size_t in_socket = 0;
+  {
+    const LocalSocket peer = send(globals, staged_status());
+    ASSERT_NO_FATAL_FAILURE(wait_until_filled(peer, "the measured peer"));
+    for (int settled = 0; settled < 20; std::this_thread::sleep_for(10ms)) {
+      const auto now = static_cast<std::size_t>(unread_bytes(peer));
+      settled = now == in_socket ? settled + 1 : 0;
+      in_socket = now;
+    }
+  }
+  ASSERT_EQ(child_->stop(), 0);
+  // Room for the large reply and two and a half small ones, less what the sockets take.
+  const std::size_t bound = large + small * 5 / 2 - 2 * in_socket;
+  std::fprintf(stderr, "replies: large %zu, small %zu bytes, %zu of one in its socket; bound %zu\n",
+               large, small, in_socket, bound);
+  start({"--reply-bytes-limit=" + std::to_string(bound), "--reply-time-limit-ms=120000"});
+
+  const LocalSocket largest = send(globals, staged_status());
+  ASSERT_NO_FATAL_FAILURE(wait_until_filled(largest, "the large peer"));
+  std::vector<LocalSocket> smalls;
+  for (int i = 0; i < 3; ++i) {
+    smalls.push_back(send(globals, half));
+    ASSERT_NO_FATAL_FAILURE(wait_until_filled(smalls.back(), "a small peer"));
+  }
+  EXPECT_TRUE(cut_within(largest, 20000ms)) << "the peer that held the most was not cut";
+  for (std::size_t i = 0; i < smalls.size(); ++i)
+    EXPECT_FALSE(hung_up(smalls[i])) << "small peer " << i << " was cut";
+  // A reader is served beside them.
+  {
+    testing_support::CallEventLog seen;
+    EXPECT_EQ(run_service_call(seen.handler(), globals, half), 0u);
+  }
+  for (std::size_t i = 0; i < smalls.size(); ++i) {
+    ServiceReceiver receiver(smalls[i]);
+    std::optional<std::int32_t> result;
+    std::size_t bytes = 0;
+    for (;;) {
+      auto next = receiver.next();
+      if (!next || !*next) break;
+      bytes += kFrameHeaderSize + (*next)->payload_length;
+      if ((*next)->message.kind == VornServiceMessage::Kind::ApiResult) {
+        result = (*next)->message.result;
+        break;
+      }
+    }
+    EXPECT_EQ(result, std::optional<std::int32_t>(0)) << "small peer " << i;
+    EXPECT_EQ(bytes, small) << "small peer " << i;
+  }
+  ::kill(child_->pid(), SIGTERM);
+  EXPECT_TRUE(ends_within(*child_, 15s));
+}
+
 // Under a limit of its address space, peers that announce the largest request, send 64 KiB
 // and a byte, and stall, end nothing: each holds the address space of what it sent (beside
 // its thread's stack and heap), not of what it announced. The service serves a call beside
@@ -463,6 +575,95 @@ TEST_F(ServiceLoad, StalledAnnouncersUnderAnAddressSpaceLimitAreEachRefused) {
   EXPECT_TRUE(ends_within(*child_, 15s));
 }
 
+// Reads what `socket` is answered within `bound`: whether it is exactly the refusal of a
+// connection the service has no memory for (its "error" event, the code 1), and then its end.
+// Nothing when no byte came within `bound`.
+std::optional<bool> refused_for_lack_of_memory(const LocalSocket& socket,
+                                               std::chrono::milliseconds bound) {
+  if (!readable_within(socket, bound)) return std::nullopt;
+  auto error = read_service_message(socket);
+  if (!error || !*error || (*error)->message.kind != VornServiceMessage::Kind::Event ||
+      (*error)->message.event_tag != "error")
+    return false;
+  const auto record = nlohmann::json::parse((*error)->message.event_data, nullptr, false);
+  if (!record.is_object() ||
+      record.value("errorInner", "") != "the service has no memory for the request")
+    return false;
+  auto result = read_service_message(socket);
+  if (!result || !*result || (*result)->message.kind != VornServiceMessage::Kind::ApiResult ||
+      (*result)->message.result != 1)
+    return false;
+  // Then the service closes it (a peer that sent bytes unread sees the close as a reset).
+  char byte = 0;
+  return readable_within(socket, 5000ms) && ::recv(socket.fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Under a limit of its address space, idle connections and stalled announcers past its room end
+// nothing: each connection the service has no memory for, or no thread, is answered so and
+// closed, the ones it took stay served, and once they are gone (or the limit is lifted) a call
+// is served again. With room for a few connections' threads (a stack and a span of heap each)
+// the threads find no heap; with room for none, the threads are not started.
+TEST_F(ServiceLoad, ConnectionsPastTheAddressSpaceAreRefusedForLackOfMemory) {
+  if (testing_support::sanitizer_held_bytes() != 0)
+    GTEST_SKIP() << "the address sanitizer's allocator reserves by its own rule";
+  struct Case {
+    const char* room_for;
+    std::uint64_t room;
+    bool some_served;
+  };
+  for (const Case& c :
+       {Case{"a few threads", 2ull << 30, true}, Case{"no thread", 4ull << 20, false}}) {
+    SCOPED_TRACE(c.room_for);
+    start({"--request-time-limit-ms=60000"});
+    rlimit before{};
+    ASSERT_EQ(::prlimit(child_->pid(), RLIMIT_AS, nullptr, &before), 0) << std::strerror(errno);
+    rlimit limit = before;
+    limit.rlim_cur = (status_kb(child_->pid(), "VmSize") << 10) + c.room;
+    ASSERT_EQ(::prlimit(child_->pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+    constexpr int kPeers = 40;
+    std::vector<LocalSocket> peers;
+    for (int i = 0; i < kPeers; ++i) {
+      auto socket = connect_local_service();
+      ASSERT_TRUE(socket) << i;
+      // Every other one announces the largest request, sends a little of it and stalls (a send
+      // may find the connection refused and closed already).
+      if (i % 2 == 1) {
+        const auto header = encode_frame_header(256u << 20, kSerializationJson);
+        const std::string some(1000, ' ');
+        (void)::send(socket->fd(), header.data(), header.size(), MSG_NOSIGNAL);
+        (void)::send(socket->fd(), some.data(), some.size(), MSG_NOSIGNAL);
+      }
+      peers.push_back(std::move(*socket));
+    }
+    // The room is gone long before the last: it is refused, as is every one after the room.
+    const auto last = refused_for_lack_of_memory(peers.back(), 20000ms);
+    ASSERT_TRUE(last.has_value()) << "the last connection got no answer";
+    EXPECT_TRUE(*last);
+    int refused = 1;
+    int served = 0;
+    for (int i = 0; i + 1 < kPeers; ++i) {
+      const auto answer = refused_for_lack_of_memory(peers[i], 1000ms);
+      if (!answer) {
+        ++served;
+        continue;
+      }
+      EXPECT_TRUE(*answer) << "peer " << i << " got another answer";
+      ++refused;
+    }
+    EXPECT_TRUE(child_->running()) << "the service ended for lack of memory";
+    EXPECT_EQ(served > 0, c.some_served) << served << " served";
+    EXPECT_GT(refused, kPeers / 2) << served << " served";
+    peers.clear();
+    // The served ones' threads end as their peers go; then a call finds room again.
+    if (!c.some_served) {
+      ASSERT_EQ(::prlimit(child_->pid(), RLIMIT_AS, &before, nullptr), 0) << std::strerror(errno);
+    }
+    EXPECT_EQ(served_again(*child_), std::optional<std::uint32_t>(0u));
+    ::kill(child_->pid(), SIGTERM);
+    EXPECT_TRUE(ends_within(*child_, 15s));
+  }
+}
+
 // Past the connections it serves at once the service answers "busy", an error the client
 // reports as the call's, and starts no thread for it; once a connection closed, a call is
 // served again.
@@ -495,17 +696,7 @@ TEST_F(ServiceLoad, AConnectionPastTheCapIsAnsweredBusyWithoutAThread) {
   EXPECT_LE(status_kb(child_->pid(), "Threads"), threads + 2);
 
   idle.clear();
-  std::optional<std::uint32_t> served;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < until) {
-    served = within(20s, [] {
-      testing_support::CallEventLog seen;
-      return run_service_call(seen.handler(), {}, VornAuthListArgs{0});
-    });
-    if (served && *served == 0) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(served, std::optional<std::uint32_t>(0u));
+  EXPECT_EQ(served_again(*child_), std::optional<std::uint32_t>(0u));
   ::kill(child_->pid(), SIGTERM);
   EXPECT_TRUE(ends_within(*child_, 15s));
 }

@@ -12,6 +12,10 @@
 // Event frames and its code as the ApiResult frame. One request a connection.
 namespace vorn::service {
 
+// The reply bytes that wait for their readers, all connections together, by default: the
+// service's memory for peers that read slowly or not at all stays within one path's 256 MiB.
+inline constexpr std::size_t kMaxWaitingReplyBytes = std::size_t{256} << 20;
+
 struct ServiceOptions {
   // Calls run at once; a further call waits for a place (its connection is taken and read at
   // once). A subscription holds a place only while its call runs, not while it delivers.
@@ -25,6 +29,10 @@ struct ServiceOptions {
   // How long one write of a reply may wait for its reader; a peer that takes no more of its
   // reply by then is cut and its call cancelled.
   std::chrono::milliseconds reply_time_limit{30000};
+  // The bytes the replies of all connections hold for their readers together, gathered or on
+  // their way to a socket; past it the reply that holds the most is cut (its call cancelled),
+  // then the next, until the rest fit.
+  std::size_t reply_bytes_limit = kMaxWaitingReplyBytes;
   // The payload bytes of the requests read at once, all connections together, each counted as
   // it arrives past its first 64 KiB: a request waits for room (within its time limit) past it.
   // The largest request a client may send fits.
@@ -43,10 +51,12 @@ struct ServiceOptions {
 // stop's time limit) and removes the socket. Each connection is served on a thread of its own,
 // at most max_connections at once (a further one is answered "busy" from the loop): its one
 // request is read, run and answered; a peer of another user is closed unread; a peer that
-// hangs up (a closed writing side alone is no hang-up) cancels its call. Refuses to start
-// (returning 1) when the socket's path holds anything but a stale socket of this user: another
-// service answering there, a file of another user, not a socket. The socket is made with no
-// access for group and others. Returns the process's exit code.
+// hangs up (a closed writing side alone is no hang-up) cancels its call. A connection, or a
+// reply, the service has no memory or no thread for is answered "the service has no memory for
+// the request" (an error event and the code 1) and closed; no peer ends the service. Refuses
+// to start (returning 1) when the socket's path holds anything but a stale socket of this
+// user: another service answering there, a file of another user, not a socket. The socket is
+// made with no access for group and others. Returns the process's exit code.
 int run_service(const ServiceOptions& options = {});
 
 }  // namespace vorn::service

@@ -386,10 +386,11 @@ TEST(UpdateChanges, AChangedFileIsBinaryAsItsHeadSays) {
     s.path = c.name;
     s.worktree_status.code = C::Modified;
     EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary, c.binary);
-    // A link to the file is flagged as the file is.
+    // A link to the file is flagged by its own text, as git holds it, not as the file is.
     std::filesystem::create_symlink(c.name, dir / ("link-" + c.name));
     s.path = "link-" + c.name;
-    EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary, c.binary);
+    EXPECT_EQ(status_entry_to_tree_entry(s, dir.path().string())->is_binary,
+              git::is_binary_file(s.path, c.name));
     std::filesystem::remove(dir / ("link-" + c.name));
     s.path = c.name;
     std::filesystem::remove(dir / c.name);

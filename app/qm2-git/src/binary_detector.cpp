@@ -110,17 +110,11 @@ bool is_binary_file(const std::filesystem::path& path, std::string_view bytes) {
   return looks_binary(path, bytes);
 }
 
-namespace {
-
-std::optional<std::string> read_regular_head(const std::filesystem::path& p, std::size_t limit,
-                                             bool follow_links) {
+std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t limit) {
   // Looked at before the open too: even a non-blocking open of a FIFO counts as its reader.
   struct stat before {};
-  if ((follow_links ? ::stat(p.c_str(), &before) : ::lstat(p.c_str(), &before)) != 0 ||
-      !S_ISREG(before.st_mode))
-    return std::nullopt;
-  const int fd =
-      ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (::lstat(p.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -140,25 +134,25 @@ std::optional<std::string> read_regular_head(const std::filesystem::path& p, std
   return out;
 }
 
-// Whether `p` is a link that leads to a regular file.
-bool links_to_regular_file(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+namespace {
+
+// Up to `limit` bytes of the text the link at `p` holds; none when `p` is no link.
+std::optional<std::string> read_link_text(const std::filesystem::path& p, std::size_t limit) {
+  std::string out(limit, '\0');
+  const auto n = ::readlink(p.c_str(), out.data(), out.size());
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> read_file_head(const std::filesystem::path& p, std::size_t limit) {
-  return read_regular_head(p, limit, false);
-}
-
 bool is_binary_at(const std::filesystem::path& file, std::string_view name) {
   if (is_binary_name(name)) return true;
   auto head = read_file_head(file, kBinaryHeadBytes);
-  // A link to a regular file is judged by that file's head, as the size listed beside the flag
-  // is; it is opened only once it is known to lead to one.
-  if (!head && links_to_regular_file(file)) head = read_regular_head(file, kBinaryHeadBytes, true);
+  // A link is committed as the text it holds: that text is judged, as a read of the link at a
+  // revision judges it, never the file it leads to.
+  if (!head) head = read_link_text(file, kBinaryHeadBytes);
   if (!head) return false;
   return is_binary_file(std::filesystem::path(std::string(name)), *head);
 }

@@ -24,7 +24,8 @@ void write_bytes(const fs::path& at, const std::string& bytes) {
 
 // A file at hand is flagged as reading it at a revision would call it: by its head where the
 // extension list says nothing. What is no regular file is not opened (a FIFO would block) and
-// goes by its name, as does a link to one; a link to a regular file goes by that file's head.
+// goes by its name. A link goes by its own text, which is what a revision holds of it, never by
+// what it leads to.
 TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIsOpened) {
   testing_support::TempDir dir;
   for (const auto& c : testing_support::binary_head_cases()) {
@@ -33,6 +34,9 @@ TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIs
     EXPECT_EQ(is_binary_at(dir / c.name, c.name), c.binary);
     EXPECT_EQ(is_binary_at(dir / c.name, c.name), decode_file_text(c.name, c.bytes).is_binary);
     EXPECT_EQ(read_file_head(dir / c.name, 4), c.bytes.substr(0, 4));
+    fs::create_symlink(dir / c.name, dir / ("link-" + c.name));
+    EXPECT_EQ(is_binary_at(dir / ("link-" + c.name), "link-" + c.name),
+              is_binary_file("link-" + c.name, (dir / c.name).string()));
   }
   // The list alone misses the assets with a zero byte in their head.
   EXPECT_FALSE(is_binary_name("music.ogg"));
@@ -48,7 +52,7 @@ TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIs
   EXPECT_TRUE(is_binary_at(dir / "pipe.png", "pipe.png"));
   EXPECT_EQ(read_file_head(dir / "pipe.ogg", 8), std::nullopt);
   fs::create_symlink(dir / "music.ogg", dir / "link.ogg");
-  EXPECT_TRUE(is_binary_at(dir / "link.ogg", "link.ogg"));
+  EXPECT_FALSE(is_binary_at(dir / "link.ogg", "link.ogg"));
   EXPECT_EQ(read_file_head(dir / "link.ogg", 4), std::nullopt);  // the head read alone refuses it
   fs::create_symlink(dir / "notes.ogg", dir / "words.ogg");
   EXPECT_FALSE(is_binary_at(dir / "words.ogg", "words.ogg"));
@@ -59,6 +63,8 @@ TEST(BinaryDetector, AFileAtHandIsFlaggedAsItsContentCheckSaysAndNoSpecialFileIs
   ::close(opens);
   fs::create_symlink(dir / "missing.ogg", dir / "dangling.ogg");
   EXPECT_FALSE(is_binary_at(dir / "dangling.ogg", "dangling.ogg"));
+  fs::create_symlink(dir / "notes.ogg", dir / "named.png");
+  EXPECT_TRUE(is_binary_at(dir / "named.png", "named.png"));
   EXPECT_FALSE(is_binary_at(dir / "missing.ogg", "missing.ogg"));
   EXPECT_TRUE(is_binary_at(dir / "missing.png", "missing.png"));
 }

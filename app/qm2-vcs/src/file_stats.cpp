@@ -11,8 +11,9 @@ namespace qm2::vcs {
 namespace {
 
 std::optional<FileStats> stat_one(const FileStatsRequest& request) {
+  // A link's own size and time: what a revision holds of it is its text, not what it leads to.
   struct stat st {};
-  if (::stat(request.absolute.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(request.absolute.c_str(), &st) != 0) return std::nullopt;
   const std::int64_t ms =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return FileStats{request.path, static_cast<std::uint64_t>(st.st_size),

@@ -35,17 +35,27 @@ std::string_view last_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::uint64_t write_time_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
 std::optional<FileStat> stat_one(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) return std::nullopt;
+  // A link is listed as what is committed of it, its own text: its size and time are the
+  // link's. A thumbnail reads what it leads to, so that decides the rest.
+  struct stat read = own;
+  const bool link = S_ISLNK(own.st_mode);
+  const bool leads_somewhere = !link || ::stat(path.c_str(), &read) == 0;
   FileStat out;
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  out.binary = S_ISREG(st.st_mode) ? git::is_binary_at(path, last_name(path))
-                                   : git::is_binary_name(last_name(path));
-  if (st.st_mtim.tv_sec >= 0)
-    out.mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  out.size = static_cast<std::uint64_t>(own.st_size);
+  out.mtime_ms = write_time_ms(own);
+  out.special = !leads_somewhere || (!S_ISREG(read.st_mode) && !S_ISDIR(read.st_mode));
+  out.read_stamp = std::to_string(read.st_size) + "_" + std::to_string(write_time_ms(read));
+  out.binary = S_ISREG(own.st_mode) || link ? git::is_binary_at(path, last_name(path))
+                                            : git::is_binary_name(last_name(path));
   return out;
 }
 
@@ -211,9 +221,8 @@ std::expected<BuiltChanges, vcs::VcsErrorKind> build_changes(
       t.mtime = static_cast<std::int64_t>(s->mtime_ms);
       // No thumbnail of a FIFO, socket or device: making one would open it.
       if (!s->special)
-        t.thumbnail_key = vcs::format_thumbnail_key(
-            {vcs::ThumbnailKey::Form::WorkingCopy,
-             std::to_string(s->size) + "_" + std::to_string(s->mtime_ms), shown});
+        t.thumbnail_key =
+            vcs::format_thumbnail_key({vcs::ThumbnailKey::Form::WorkingCopy, s->read_stamp, shown});
     }
     t.absolute_path = std::move(absolute[i]);
     t.is_binary = stat_at[i] ? stat_at[i]->binary : git::is_binary_name(last_name(e.path));

@@ -7,6 +7,8 @@
 
 #include "facilities/runtime/clock.hpp"
 
+#include "qm2-git/binary_detector.hpp"
+#include "qm2-vcs/file_stats.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/lanes.hpp"
 #include "qm2-vorn-service/service.hpp"
@@ -151,7 +153,8 @@ TEST_P(Loaders, AChangedFileIsBinaryAsItsHeadSays) {
 }
 
 // A committed file is flagged in the project tree as the change list flags it, by the head of
-// its working file; a link to a file is flagged as that file is, in the change list too.
+// its working file. A link is flagged and sized by its own text, which is what a revision holds
+// of it: in the change list, in the tree once committed, and after the tree's statistics pass.
 TEST_P(Loaders, TheTreeAndTheChangeListFlagOneFileAlikeLinksIncluded) {
   VornRepo repo;
   const auto cases = testing_support::binary_head_cases();
@@ -173,7 +176,25 @@ TEST_P(Loaders, TheTreeAndTheChangeListFlagOneFileAlikeLinksIncluded) {
     EXPECT_EQ(committed->is_binary, c.binary);
     const vcs::TreeNode* link = vcs::node_at(changes.tree, "links/" + c.name);
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->is_binary, c.binary);
+    const std::string text = "../kept/" + c.name;
+    EXPECT_EQ(link->is_binary, git::is_binary_file(c.name, text));
+    EXPECT_EQ(link->size, text.size());
+  }
+  repo.stage({"links"});
+  repo.commit("links");
+  ASSERT_TRUE(service->load_tree());
+  ASSERT_TRUE(service->load_changes(true));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto after = *service->state()->tree.get();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (pass ? " after the statistics pass" : ""));
+      const vcs::TreeNode* link = vcs::node_at(after, "links/" + c.name);
+      ASSERT_NE(link, nullptr);
+      const std::string text = "../kept/" + c.name;
+      EXPECT_EQ(link->is_binary, git::is_binary_file(c.name, text));
+      EXPECT_EQ(link->size, text.size());
+    }
+    vcs::refresh_tree_file_stats(service->state()->tree, repo.root());
   }
 }
 

@@ -35,8 +35,9 @@ std::optional<std::string> read_file_head(const std::filesystem::path& p, std::s
 // The binary flag of a working-tree entry named `name` whose file is at hand at `file`:
 // is_binary_file of its first kBinaryHeadBytes, the same check a file read at a revision gets,
 // so that an entry the extension list does not name but whose head holds a zero byte is binary
-// too. A link to a regular file is judged by that file's head. A file that cannot be read (a
-// FIFO, a device, a link to one) is judged by is_binary_name alone.
+// too. A link is judged by its own text, which is what a revision holds of it (a read of the
+// link at a revision gives the same answer), never by what it leads to. A file that cannot be
+// read (a FIFO, a device) is judged by is_binary_name alone.
 bool is_binary_at(const std::filesystem::path& file, std::string_view name);
 
 struct FileText {

@@ -24,8 +24,9 @@ struct FileStats {
 // How many metadata reads run at once.
 inline constexpr std::size_t kStatWorkers = 16;
 
-// The stats of every request whose file can be read (a missing or unreadable one gives none), in
-// request order, read on up to kStatWorkers threads. Blocking.
+// The stats of every request whose file can be read (a missing or unreadable one gives none; a
+// link gives its own, not those of what it leads to), in request order, read on up to kStatWorkers
+// threads. Blocking.
 std::vector<FileStats> stat_files(const std::vector<FileStatsRequest>& requests);
 
 // One statistics pass over a project tree: a request for every File node (at its absolute path

@@ -31,16 +31,21 @@ struct ChangedEntry {
 // one entry.
 std::vector<ChangedEntry> changed_entries(const vorn_backend::VornBranchStatus& status);
 
-// A file's size and last-write time (milliseconds since 1970, 0 before it).
+// A file's size and last-write time (milliseconds since 1970, 0 before it); of a link, the
+// link's own (its text is what a revision holds of it).
 struct FileStat {
   std::uint64_t size = 0;
   std::uint64_t mtime_ms = 0;
-  bool special = false;  // a FIFO, socket or device, which nothing may open
-  bool binary = false;   // git::is_binary_at of a regular file, else of its name alone
+  // What opening the path reaches (through a link) is a FIFO, socket or device, which nothing
+  // may open, or nothing at all.
+  bool special = false;
+  bool binary = false;  // git::is_binary_at of a regular file or a link, else of its name alone
+  // "<size>_<time>" of what opening the path reads, for the working-copy thumbnail key.
+  std::string read_stamp;
 };
-// The stats of the paths (following links), in order, read on the fixed CPU pool in pieces;
-// a path that cannot be read gives none. Each regular file's head is read for its binary flag.
-// Blocking.
+// The stats of the paths (a link's own), in order, read on the fixed CPU pool in pieces; a path
+// that cannot be read gives none. Each regular file's head and each link's text is read for its
+// binary flag. Blocking.
 std::expected<std::vector<std::optional<FileStat>>, vcs::VcsErrorKind> stat_paths(
     const std::vector<std::string>& paths);
 

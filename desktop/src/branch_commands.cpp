@@ -407,11 +407,14 @@ CommandResult body_list_branches(Call& call) {
   std::optional<std::vector<vcs::BranchInfo>> branches;
   // A list never loaded (the opening loads no branches) is loaded once, on either kind.
   if (service->vorn) {
-    branches = service->vorn->state()->branches.get();
-    if (!branches) {
-      if (auto loaded = service->vorn->load_branches(); !loaded) return displayed(loaded);
-      branches = service->vorn->state()->branches.get();
-    }
+    // A list loaded before is served only while the heads on disk are still the ones it was
+    // loaded from: another process may have moved one.
+    auto& vorn = *service->vorn;
+    if (auto loaded =
+            vorn.state()->branches.is_loaded() ? vorn.reload_moved_heads() : vorn.load_branches();
+        !loaded)
+      return displayed(loaded);
+    branches = vorn.state()->branches.get();
   } else {
     branches = service->git->cached_branch_list();
     if (!branches) {

@@ -46,7 +46,7 @@ CommandResult commit_vorn_selection(Call& call, HistoryRun& run,
         auto done = qm2::vorn_service::commit_changes(**vorn, control, message, paths);
         if (!done) return std::unexpected(std::move(done.error()));
         for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
-                                  "vcs://state/pull_state"})
+                                  "vcs://state/pull_state", "vcs://state/branches"})
           (void)qm2::operations::emit_empty_event(run.events(), event);
         return {};
       });

@@ -354,7 +354,7 @@ WorkingCopySync sync_working_copy(qm2::vorn_service::VornProjectService& vorn, H
     out = typed("synced");
   }
   emit_empty_events(run, {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
-                          "vcs://state/pull_state"});
+                          "vcs://state/pull_state", "vcs://state/branches"});
   return out;
 }
 

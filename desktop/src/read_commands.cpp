@@ -187,6 +187,10 @@ std::uint32_t walk_length(std::uint64_t skip, std::uint64_t count) {
 std::expected<std::vector<gs::TimelineItem>, vcs::VcsErrorKind> vorn_timeline_page(
     vs::VornProjectService& s, std::uint32_t skip) {
   vs::VornServiceState& state = *s.state();
+  // The cached page is answered only while the heads on disk are the ones it was loaded from.
+  if (skip == 0 && state.history.is_loaded())
+    if (auto caught_up = s.reload_moved_heads(); !caught_up)
+      return std::unexpected(std::move(caught_up.error()));
   if (skip == 0)
     if (auto cached = state.history.get()) {
       std::vector<gs::TimelineItem> out;

@@ -70,7 +70,8 @@ TEST(VornPull, FourStateEventsOnSuccessNoneOnFailure) {
   std::function<std::expected<int, vcs::VcsErrorKind>()> ok = [] { return 7; };
   EXPECT_EQ(vorn_pull_body(ok, app).value(), 7);
   EXPECT_EQ(app.names, (std::vector<std::string>{"vcs://state/history", "vcs://state/changes",
-                                                 "vcs://state/tree", "vcs://state/pull_state"}));
+                                                 "vcs://state/tree", "vcs://state/pull_state",
+                                                 "vcs://state/branches"}));
   Events quiet;
   std::function<std::expected<int, vcs::VcsErrorKind>()> bad =
       []() -> std::expected<int, vcs::VcsErrorKind> {

@@ -1,5 +1,6 @@
 #include "qm2-vorn-service/hooks.hpp"
 
+#include <cstdio>
 #include <functional>
 
 #include "qm2-vorn-service/refresh.hpp"
@@ -29,13 +30,20 @@ Result after_commit(VornProjectService& service, const std::optional<vcs::Progre
     if (!hook->after(service.root(), revision, paths)) break;
   }
 
+  // The revision moved its branch's head: the branch list is read again whether or not the
+  // revision is pushed after this.
   std::vector<std::function<Result()>> loads;
   loads.push_back([&service] { return service.load_changes(true); });
   loads.push_back([&service] { return service.load_history(); });
+  loads.push_back([&service] { return service.load_branches(); });
   std::vector<Result> done = join_loaders(std::move(loads));
+  if (!done[2])
+    std::fprintf(stderr, "vorn: load_branches after commit failed: %s\n",
+                 vcs::display_vcs_error(done[2].error()).c_str());
   if (!done[0]) return std::move(done[0]);
   if (!done[1]) return std::move(done[1]);
-  service.state()->notify_state_sections({VcsStateSection::changes, VcsStateSection::tree});
+  service.state()->notify_state_sections(
+      {VcsStateSection::changes, VcsStateSection::tree, VcsStateSection::branches});
   return {};
 }
 

@@ -150,27 +150,29 @@ Result VornProjectService::load_history(const std::optional<std::string>& lane_h
   const auto viewed = viewed_branch_name();
   const auto heads = state.remote_heads_snapshot();
 
+  // The local branches as they are on disk, never as a cached list remembers them: another
+  // process may have moved a head since. The cached list adds the branches only the server has.
   std::vector<LaneBranch> list;
-  bool from_cache = false;
-  if (auto cached = state.branches.get()) list = lane_branches(*cached);
-  if (!list.empty()) {
-    from_cache = true;
-  } else if (auto listed = provider_->list_local_branches(root, vorn_backend::fresh_op_context())) {
+  std::optional<std::string> local_heads;
+  auto cached = state.branches.get();
+  if (auto listed = provider_->list_local_branches(root, vorn_backend::fresh_op_context())) {
+    local_heads = local_heads_text(*listed);
     list = lane_branches(*listed);
+    if (cached) {
+      std::unordered_set<std::string> local_ids;
+      for (const auto& b : list) local_ids.insert(b.id);
+      std::vector<vcs::BranchInfo> server_only;
+      for (const auto& b : *cached)
+        if (b.is_remote && b.id && !local_ids.contains(*b.id)) server_only.push_back(b);
+      for (auto& b : lane_branches(server_only)) list.push_back(std::move(b));
+    }
+  } else if (cached) {
+    list = lane_branches(*cached);
   }
   std::optional<ParentLane> lane;
-  if (!list.empty()) {
-    const LaneBranch* branch = find_lane_branch(list, viewed, lane_hint);
-    if (!branch && from_cache) {
-      if (auto listed = provider_->list_local_branches(root, vorn_backend::fresh_op_context())) {
-        list = lane_branches(*listed);
-        branch = find_lane_branch(list, viewed, lane_hint);
-      }
-    }
-    if (branch) {
-      const auto settings = settings::project_settings_from_ini(root / ".qm" / "project.ini");
-      lane = pair_with_parent(list, *branch, settings.vorn_default_branch);
-    }
+  if (const LaneBranch* branch = find_lane_branch(list, viewed, lane_hint)) {
+    const auto settings = settings::project_settings_from_ini(root / ".qm" / "project.ini");
+    lane = pair_with_parent(list, *branch, settings.vorn_default_branch);
   }
 
   auto records = provider_->fetch_history(kHistoryWindow, root, heads, std::nullopt, viewed);
@@ -203,7 +205,8 @@ Result VornProjectService::load_history(const std::optional<std::string>& lane_h
     if (r.is_local && !r.is_remote) ++pull.commits_to_push;
     if (r.is_remote && !r.is_local) ++pull.commits_to_pull;
   }
-  state.history.set(std::move(timeline));
+  const std::uint64_t generation = state.history.set_counted(std::move(timeline));
+  remember_heads(history_source_, std::move(local_heads), generation);
   state.pull_state.set(std::move(pull));
   state.notify_state_sections({VcsStateSection::history, VcsStateSection::pull_state});
   return {};

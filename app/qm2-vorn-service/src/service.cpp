@@ -65,6 +65,58 @@ void VornProjectService::set_viewed_branch(std::optional<ViewedBranch> branch) {
   *guard = std::move(branch);
 }
 
+std::string local_heads_text(const std::vector<VornBranchEntry>& local) {
+  std::vector<const VornBranchEntry*> sorted;
+  sorted.reserve(local.size());
+  for (const auto& e : local) sorted.push_back(&e);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const VornBranchEntry* a, const VornBranchEntry* b) { return a->id < b->id; });
+  std::string out;
+  for (const VornBranchEntry* e : sorted) {
+    out += e->id;
+    out += ' ';
+    out += e->latest;
+    out += e->current ? " * " : " - ";
+    // The name last, with its length: no text of it can run into the next entry.
+    out += std::to_string(e->name.size());
+    out += ':';
+    out += e->name;
+    out += '\n';
+  }
+  return out;
+}
+
+void VornProjectService::remember_heads(std::optional<HeadsSource>& slot,
+                                        std::optional<std::string> heads,
+                                        std::uint64_t generation) {
+  std::lock_guard lock(heads_source_mu_);
+  if (heads)
+    slot = HeadsSource{std::move(*heads), generation};
+  else
+    slot.reset();
+}
+
+bool VornProjectService::heads_current(const std::optional<HeadsSource>& slot,
+                                       const std::string& heads, std::uint64_t generation) const {
+  std::lock_guard lock(heads_source_mu_);
+  return slot && slot->generation == generation && slot->heads == heads;
+}
+
+Result VornProjectService::reload_moved_heads() {
+  auto listed = provider_->list_local_branches(state_->root(), vorn_backend::fresh_op_context());
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  const std::string heads = local_heads_text(*listed);
+  if (state_->branches.is_loaded() &&
+      !heads_current(branches_source_, heads, state_->branches.generation())) {
+    if (auto loaded = load_branches(); !loaded) return loaded;
+    state_->notify_state_sections({VcsStateSection::branches});
+  }
+  if (state_->history.is_loaded() &&
+      !heads_current(history_source_, heads, state_->history.generation()))
+    return load_history();
+  return {};
+}
+
 Result VornProjectService::load_tree() {
   std::optional<std::string> revision;
   if (auto viewed = viewed_branch()) revision = viewed->revision;

@@ -104,11 +104,13 @@ TEST_P(AfterCommit, HooksRunInOrderUntilOneFailsThenChangesAndTreeAreAnnounced) 
     EXPECT_EQ(call.revision, revision);
     EXPECT_EQ(call.paths, std::vector<std::string>{"art/rock.png"});
   }
-  // The history load announces its own sections; the sequence ends with changes, then tree.
+  // The history load announces its own sections; the sequence ends with changes, tree and the
+  // branches, whose list names the new head.
   const auto lists = announced.taken();
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back(),
-            (std::vector<VcsStateSection>{VcsStateSection::changes, VcsStateSection::tree}));
+            (std::vector<VcsStateSection>{VcsStateSection::changes, VcsStateSection::tree,
+                                          VcsStateSection::branches}));
   EXPECT_EQ(std::count(lists.begin(), lists.end(), lists.back()), 1);
   EXPECT_TRUE(service->tree_loaded());
   const auto history = service->state()->history.get();
@@ -135,12 +137,17 @@ TEST_P(AfterCommit, WithoutHooksTheTreeIsFollowedByTheTwoLoads) {
   auto service = open_vorn_service(repo.root());
   Announced announced;
   announced.install(*service);
-  ASSERT_TRUE(after_commit(*service, std::nullopt, committed_revision(repo), {}));
+  const std::string revision = committed_revision(repo);
+  ASSERT_TRUE(after_commit(*service, std::nullopt, revision, {}));
   const auto lists = announced.taken();
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back(),
-            (std::vector<VcsStateSection>{VcsStateSection::changes, VcsStateSection::tree}));
+            (std::vector<VcsStateSection>{VcsStateSection::changes, VcsStateSection::tree,
+                                          VcsStateSection::branches}));
   EXPECT_TRUE(service->state()->history.get().has_value());
+  const auto branches = service->state()->branches.get();
+  ASSERT_TRUE(branches && branches->size() == 1u);
+  EXPECT_EQ(branches->front().head, revision);
 }
 
 // A call that fails the requests of one loader with a message of its own and passes the rest.

@@ -309,7 +309,8 @@ std::vector<std::string> emitted_by(const std::function<void(const NullEventEmit
 }
 
 const std::vector<std::string> kStateEvents = {"vcs://state/history", "vcs://state/changes",
-                                               "vcs://state/tree", "vcs://state/pull_state"};
+                                               "vcs://state/tree", "vcs://state/pull_state",
+                                               "vcs://state/branches"};
 
 using Submit = vorn_backend::test::BothPaths;
 

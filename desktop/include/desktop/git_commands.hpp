@@ -77,8 +77,8 @@ std::expected<Outcome, vcs::VcsErrorKind> vorn_pull_body(
     operations::AppHandle& app) {
   auto outcome = sync();
   if (!outcome) return outcome;
-  for (std::string_view name :
-       {"vcs://state/history", "vcs://state/changes", "vcs://state/tree", "vcs://state/pull_state"})
+  for (std::string_view name : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
+                                "vcs://state/pull_state", "vcs://state/branches"})
     (void)operations::emit_empty_event(app, name);
   return outcome;
 }

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -651,6 +653,148 @@ TEST(VornLocalProject, AMergeStartedInOneProcessIsContinuedInAnother) {
   EXPECT_EQ(answers[2].value["type"], "Done");
   EXPECT_EQ(p.read("a.txt"), "feature side\n");
   expect_merged(p, f);
+}
+
+// list_branches' heads by name, and the local branches' heads on disk by name (a null head as
+// an empty text), with the branch each names as current.
+struct Heads {
+  std::map<std::string, std::string> heads;
+  std::string current;
+  friend bool operator==(const Heads&, const Heads&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Heads& h) {
+  out << "current " << h.current << ";";
+  for (const auto& [name, head] : h.heads) out << " " << name << "=" << head;
+  return out;
+}
+Heads listed_heads(LocalProject& p) {
+  Heads out;
+  for (const auto& b : p.ok("list_branches")) {
+    out.heads[b["name"]] = b["head"].is_null() ? "" : b["head"].get<std::string>();
+    if (b["is_current"] == true) out.current = b["name"];
+  }
+  return out;
+}
+Heads heads_on_disk(const LocalProject& p) {
+  Heads out;
+  auto listed = vb::branch_list(p.folder, "", vb::fresh_op_context());
+  EXPECT_TRUE(listed) << error_text(listed.error());
+  if (!listed) return out;
+  for (const auto& b : *listed) {
+    out.heads[b.name] = b.latest.find_first_not_of('0') == std::string::npos ? "" : b.latest;
+    if (b.current) out.current = b.name;
+  }
+  return out;
+}
+
+// Whether "vcs://state/branches" was announced since the `from`th event.
+bool branches_announced_since(LocalProject& p, std::size_t from) {
+  const auto all = p.fe.events->events();
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (all[i].name == "vcs://state/branches") return true;
+  return false;
+}
+
+// A command that moves a head, run on a project whose branch list was served once before.
+struct HeadMove {
+  std::string name;
+  std::function<void(LocalProject&)> run;
+};
+
+std::vector<HeadMove> head_moves() {
+  auto submit = [](std::string rel) {
+    return [rel](LocalProject& p) {
+      p.write(rel, rel + " " + p.head() + "\n");
+      p.ok("vorn_submit", {{"message", rel}, {"selection", {{"mode", "paths"}, {"paths", {rel}}}}});
+    };
+  };
+  return {
+      {"first submit", submit("a.txt")},
+      {"second submit", submit("b.txt")},
+      {"third submit", submit("c.txt")},
+      {"commit",
+       [](LocalProject& p) {
+         p.write("d.txt", "d\n");
+         p.ok("commit",
+              {{"message", "d"}, {"selection", {{"mode", "paths"}, {"paths", {"d.txt"}}}}});
+       }},
+      {"create branch",
+       [](LocalProject& p) {
+         p.ok("create_branch", {{"name", "side"}, {"checkout", true}});
+       }},
+      {"submit on the new branch", submit("side.txt")},
+      {"switch",
+       [](LocalProject& p) {
+         p.ok("checkout_branch", {{"name", "main"}});
+       }},
+      {"merge",
+       [](LocalProject& p) {
+         const json merged = p.ok("merge_branch", {{"source", "side"}, {"strategy", "merge"}});
+         EXPECT_EQ(merged["hasConflicts"], false) << merged.dump();
+       }},
+      {"continue of a merge",
+       [](LocalProject& p) {
+         conflicted(p);
+         p.ok("resolve_conflict", {{"path", "a.txt"}, {"resolution", "Ours"}});
+         EXPECT_EQ(p.ok("continue_in_progress")["type"], "Done");
+       }},
+      {"checkout of an older revision",
+       [](LocalProject& p) {
+         const json timeline = p.ok("get_timeline_commits");
+         ASSERT_GE(timeline.size(), 2u) << timeline.dump();
+         const auto done =
+             p.confirmed("checkout_commit", {{"commitId", timeline[1]["commit"]["id"]}});
+         EXPECT_TRUE(done.ok) << done.value.dump();
+       }},
+  };
+}
+
+// Each command that moves a head, on a project with no server, leaves list_branches naming the
+// heads the repository holds (a submit's push finds no server and fails), and announces the
+// branches. The commands run one after another on one project, as a user works.
+TEST(VornLocalProject, EveryHeadMoveIsListedAndAnnounced) {
+  LocalProject p;
+  for (const HeadMove& move : head_moves()) {
+    SCOPED_TRACE(move.name);
+    (void)listed_heads(p);
+    const std::size_t from = p.fe.events->events().size();
+    move.run(p);
+    EXPECT_EQ(listed_heads(p), heads_on_disk(p));
+    EXPECT_TRUE(branches_announced_since(p, from));
+  }
+  EXPECT_EQ(listed_heads(p), heads_on_disk(p));
+}
+
+// Another window (another process) moves heads under lists this one served: its continue of a
+// merge, then its new branch. This window's branch list and history follow the repository
+// without a refresh_branches.
+TEST(VornLocalProject, HeadsAnotherWindowMovedAreListedWithoutARefresh) {
+  LocalProject x;
+  conflicted(x);
+  (void)listed_heads(x);
+  const json before = x.ok("get_timeline_commits");
+  ASSERT_FALSE(before.empty());
+  const auto continued = x.in_another_process(json::array({
+      json::array({"resolve_conflict", {{"path", "a.txt"}, {"resolution", "Theirs"}}}),
+      json::array({"continue_in_progress", json::object()}),
+  }));
+  ASSERT_EQ(continued.size(), 2u);
+  ASSERT_TRUE(continued[1].ok) << continued[1].value.dump();
+  const std::string merged = x.head();
+  ASSERT_NE(merged, before[0]["commit"]["id"].get<std::string>());
+  EXPECT_EQ(listed_heads(x), heads_on_disk(x));
+  EXPECT_EQ(listed_heads(x).heads["main"], merged);
+  const json after = x.ok("get_timeline_commits");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]["commit"]["id"], merged) << after.dump();
+
+  const auto branched = x.in_another_process(
+      json::array({json::array({"create_branch", {{"name", "side"}, {"checkout", true}}})}));
+  ASSERT_EQ(branched.size(), 1u);
+  ASSERT_TRUE(branched[0].ok) << branched[0].value.dump();
+  const Heads now = listed_heads(x);
+  EXPECT_EQ(now, heads_on_disk(x));
+  EXPECT_EQ(now.current, "side");
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ struct ConflictedMerge : VornProject {
 // The reloaded history announces itself (with the pull state it counts); then the command
 // announces the changes and the tree.
 const std::vector<std::string> kAfterCommit = {"vcs://state/history", "vcs://state/pull_state",
-                                               "vcs://state/changes", "vcs://state/tree"};
+                                               "vcs://state/changes", "vcs://state/tree",
+                                               "vcs://state/branches"};
 
 using VornFinalize = vb::test::BothPaths;
 
@@ -661,14 +662,17 @@ TEST(VornAbortInProgress, TheTreeLosesWhatTheMergeAddedAndABranchListFailureFail
   const auto root = m.repo.root();
   const auto mark = next_record_id();
   vorn::io::IoSeam seam;
-  // Once the branch list has begun (after the abort and the three views), its records cannot be
-  // read.
+  // Once the branch list has begun (after the abort and the three views, the history's own
+  // look at the local heads among them), its records cannot be read.
   std::atomic<bool> listing{false};
   seam.fail_when([&](const vorn::io::IoCall& c) -> std::optional<int> {
     if (c.op != vorn::io::IoOp::OpenRead ||
         c.path.string().find("/mutable/index/") == std::string::npos)
       return std::nullopt;
-    if (!listing) listing = !runs_of(mark, "branch-list").empty();
+    if (!listing) {
+      const auto runs = runs_of(mark, "branch-list");
+      listing = std::count(runs.begin(), runs.end(), "start") >= 2;
+    }
     return listing ? std::optional<int>(EIO) : std::nullopt;
   });
   const auto aborted = m.call("abort_in_progress");
@@ -676,7 +680,7 @@ TEST(VornAbortInProgress, TheTreeLosesWhatTheMergeAddedAndABranchListFailureFail
   ASSERT_TRUE(aborted.ok) << aborted.value.dump();
   EXPECT_EQ(runs_of(mark, "merge-abort"), (std::vector<std::string>{"start", "end:ok"}));
   const auto listings = runs_of(mark, "branch-list");
-  EXPECT_EQ(listings, (std::vector<std::string>{"start", "end:error"}));
+  EXPECT_EQ(listings, (std::vector<std::string>{"start", "end:ok", "start", "end:error"}));
   EXPECT_FALSE(std::filesystem::exists(root / "c.txt"));
   EXPECT_EQ(listed(), (std::vector<std::string>{"a.txt", "base.txt"}));
 }

@@ -151,13 +151,15 @@ TEST_P(VornSubmitRoad, CommitsAndPushesThroughTheTableAndTellsThePage) {
   const Seen s = seen_events(fe, 0, kSubmitProject);
   const std::vector<std::string> expected = {
       "op:started",       "vcs://state/history",    "vcs://state/changes",
-      "vcs://state/tree", "vcs://state/pull_state", "op:finished"};
+      "vcs://state/tree", "vcs://state/pull_state", "vcs://state/branches",
+      "op:finished"};
   EXPECT_EQ(s.names, expected);
   // The service's own reloads announced their sections with the project id, all before the
-  // four: the commit's history, then its changes and tree, then the push's history.
-  EXPECT_EQ(s.sections, (std::vector<std::string>{
-                            "vcs://state/history", "vcs://state/pull_state", "vcs://state/changes",
-                            "vcs://state/tree", "vcs://state/history", "vcs://state/pull_state"}));
+  // five: the commit's history, then its changes, tree and branches, then the push's history.
+  EXPECT_EQ(s.sections, (std::vector<std::string>{"vcs://state/history", "vcs://state/pull_state",
+                                                  "vcs://state/changes", "vcs://state/tree",
+                                                  "vcs://state/branches", "vcs://state/history",
+                                                  "vcs://state/pull_state"}));
   const auto emitted = fe.events->events();
   const auto first_null = std::find_if(emitted.begin(), emitted.end(), [](const auto& e) {
     return e.name.starts_with("vcs://state/") && e.payload == "null";
@@ -202,9 +204,10 @@ TEST_P(VornSubmitCommand, TheVornCommitAndPushCommands) {
   ASSERT_TRUE(committed.ok) << committed.value.dump();
   const std::string revision = revision_of(repo);
   EXPECT_EQ(remote.pushes().size(), 1u);
-  EXPECT_EQ(seen(fe).names, (std::vector<std::string>{"op:started", "vcs://state/history",
-                                                      "vcs://state/changes", "vcs://state/tree",
-                                                      "vcs://state/pull_state", "op:finished"}));
+  EXPECT_EQ(seen(fe).names,
+            (std::vector<std::string>{"op:started", "vcs://state/history", "vcs://state/changes",
+                                      "vcs://state/tree", "vcs://state/pull_state",
+                                      "vcs://state/branches", "op:finished"}));
 
   const auto pushed = fe.call("push", {{"projectId", kSubmitProject}});
   ASSERT_TRUE(pushed.ok) << pushed.value.dump();
@@ -266,9 +269,10 @@ TEST(VornSubmitSetting, ServerMergeUnlessTheSettingSaysFalse) {
       EXPECT_EQ(out.value["type"], "pushed") << out.value.dump();
       EXPECT_EQ(remote.pushes().size(), 2u);
     }
-    EXPECT_EQ(seen(fe).names, (std::vector<std::string>{"op:started", "vcs://state/history",
-                                                        "vcs://state/changes", "vcs://state/tree",
-                                                        "vcs://state/pull_state", "op:finished"}));
+    EXPECT_EQ(seen(fe).names,
+              (std::vector<std::string>{"op:started", "vcs://state/history", "vcs://state/changes",
+                                        "vcs://state/tree", "vcs://state/pull_state",
+                                        "vcs://state/branches", "op:finished"}));
   }
 }
 

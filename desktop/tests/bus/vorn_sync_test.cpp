@@ -24,7 +24,8 @@ using qm2::vorn_backend::test::VornRepo;
 const std::string kSyncProject = "88888888-8888-4888-8888-888888888888";
 
 const std::vector<std::string> kFourStateEvents = {"vcs://state/history", "vcs://state/changes",
-                                                   "vcs://state/tree", "vcs://state/pull_state"};
+                                                   "vcs://state/tree", "vcs://state/pull_state",
+                                                   "vcs://state/branches"};
 
 std::vector<std::string> with_operation(std::vector<std::string> inner) {
   inner.insert(inner.begin(), "op:started");

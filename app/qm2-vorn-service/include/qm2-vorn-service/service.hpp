@@ -131,6 +131,13 @@ class VornProjectService final : public VornServicePort {
   // returns success without reloading. The stamp is taken when a reload ends, failed or not,
   // and the reload's result is returned unchanged.
   Result load_branches_throttled();
+  // Another process may move a head (a commit, a merge's conclusion, a switch) under cells this
+  // one loaded. Lists the local branches once; when their ids, names, heads or the checked-out
+  // one are not what the branch list or the history was loaded from (or the cell holds a saved
+  // snapshot), reloads that cell. A cell never loaded stays so. Announces "branches" when it
+  // reloaded them (the history load announces itself). The listing's or a reload's failure is
+  // the result. Blocking.
+  Result reload_moved_heads();
   // The second half of load_changes: stores what one status gave unless its server revision
   // is older than the cached one (a warning then), and clears the snapshot flag. Whether it
   // stored.
@@ -219,7 +226,26 @@ class VornProjectService final : public VornServicePort {
   };
   mutable std::mutex tree_source_mu_;
   std::optional<TreeSource> tree_source_;
+  // The local heads (local_heads_text) the branch list and the history were loaded from, with
+  // the cell's generation right after the store, as tree_source_ is kept.
+  struct HeadsSource {
+    std::string heads;
+    std::uint64_t generation = 0;
+  };
+  mutable std::mutex heads_source_mu_;
+  std::optional<HeadsSource> branches_source_;
+  std::optional<HeadsSource> history_source_;
+  // Under heads_source_mu_: stores `heads` (none: forgets what the cell came from), and whether
+  // the cell still holds what `heads` gave.
+  void remember_heads(std::optional<HeadsSource>& slot, std::optional<std::string> heads,
+                      std::uint64_t generation);
+  bool heads_current(const std::optional<HeadsSource>& slot, const std::string& heads,
+                     std::uint64_t generation) const;
 };
+
+// What of the local branches a cached list or history depends on, as one text: each branch's
+// id, name, head and whether it is checked out, in id order.
+std::string local_heads_text(const std::vector<VornBranchEntry>& local);
 
 // The project root's Vorn service with a new environment and provider.
 std::shared_ptr<VornProjectService> open_vorn_service(

@@ -87,6 +87,7 @@ Result VornProjectService::load_branches(bool keep_server_heads) {
   if (!local) return std::unexpected(std::move(local.error()));
   std::set<std::string> local_ids;
   vorn_backend::branch_id_set(*local, local_ids);
+  std::string local_heads = local_heads_text(*local);
 
   auto remote = fetch_remote_heads(*this);
   std::map<std::string, std::string> heads =
@@ -124,7 +125,8 @@ Result VornProjectService::load_branches(bool keep_server_heads) {
     result.push_back(branch_info_of(e, meta, heads));
   }
   vorn_backend::sort_branch_infos(result);
-  state_->branches.set(std::move(result));
+  const std::uint64_t generation = state_->branches.set_counted(std::move(result));
+  remember_heads(branches_source_, std::move(local_heads), generation);
   return {};
 }
 

@@ -339,7 +339,7 @@ std::expected<SubmitOutcome, VcsErrorKind> submit_changes(VornProjectService& se
   }
   if (emit) {
     for (const char* event : {"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
-                              "vcs://state/pull_state"})
+                              "vcs://state/pull_state", "vcs://state/branches"})
       emit(event);
   }
   return outcome;

@@ -1,5 +1,6 @@
 #include "qm2-vorn-service/actions/sync.hpp"
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -50,6 +51,10 @@ std::expected<VornSyncResult, VcsErrorKind> sync_attempt(VornProjectService& ser
   if (!done[1]) return std::unexpected(std::move(done[1].error()));
   if (auto history = service.load_history(); !history)
     return std::unexpected(std::move(history.error()));
+  // The sync moved the branch's head to the server's.
+  if (auto branches = service.load_branches(); !branches)
+    std::fprintf(stderr, "vorn: load_branches after pull failed: %s\n",
+                 vcs::display_vcs_error(branches.error()).c_str());
   return synced;
 }
 

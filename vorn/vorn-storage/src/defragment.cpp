@@ -627,6 +627,10 @@ std::expected<void, StorageError> defragment_into_target(const ReadContext& ctx,
 
 namespace {
 
+// Whether a failed file write may pass when tried again: a full disk or an exhausted quota
+// stays so however long the write waits, and is answered at once.
+bool worth_retrying(const io::IoError& error) { return !error.is_no_space(); }
+
 // The root fragment of a content that goes into a file, read (decompressed) under one of the
 // file permits, which the caller holds until the file is written.
 struct RootRead {
@@ -706,7 +710,7 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
           return std::unexpected(std::move(moved.error()));
         return root->header;
       }
-      if (!retry_backoff_wait(outer, clock)) {
+      if (!worth_retrying(w.error()) || !retry_backoff_wait(outer, clock)) {
         return error_set::with_context<StorageError>(
             std::expected<Fragment, io::IoError>(std::unexpected(std::move(w.error()))),
             "write to file: " + target.string());
@@ -726,7 +730,7 @@ std::expected<Fragment, StorageError> read_to_file(const ReadContext& ctx, const
       file = std::move(*opened);
       break;
     }
-    if (!retry_backoff_wait(open_policy, clock)) {
+    if (!worth_retrying(sized.error()) || !retry_backoff_wait(open_policy, clock)) {
       return error_set::with_context<StorageError>(
           std::expected<Fragment, io::IoError>(std::unexpected(std::move(sized.error()))),
           "failed to open file: " + target.string());
@@ -759,7 +763,8 @@ std::expected<Fragment, StorageError> read_into_file(const ReadContext& ctx, con
         plain ? file.write_all_at(0, read->root.payload.slice(0, header.size_content).span())
               : file.set_len(header.size_content);
     if (w) break;
-    if (!retry_backoff_wait(policy, ctx.clock ? *ctx.clock : rt::system_clock())) {
+    if (!worth_retrying(w.error()) ||
+        !retry_backoff_wait(policy, ctx.clock ? *ctx.clock : rt::system_clock())) {
       return error_set::with_context<StorageError>(
           std::expected<Fragment, io::IoError>(std::unexpected(std::move(w.error()))),
           (plain ? "write to file: " : "failed to open file: ") + shown.string());

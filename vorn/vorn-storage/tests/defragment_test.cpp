@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -115,6 +117,49 @@ TEST(Defragment, AFailedWriteKeepsTheOldTargetWhole) {
     }
     ASSERT_TRUE(read_to_file(w.read_context(), t->address, dir / "kept.bin", {}).has_value());
     EXPECT_EQ(dir.read("kept.bin"), slice(t->raw, 0, t->raw.size()));
+  }
+}
+
+// A full disk or an exhausted quota does not pass by waiting: the write into a file answers it
+// at once, for either kind of content, through a temporary or into an open file, whether the
+// data write or the sizing meets it. Another failure still waits its ten retries.
+TEST(Defragment, AFullDiskIsAnsweredWithoutRetrying) {
+  World w;
+  testing_support::TempDir dir;
+  const Tree plain = write_tree(w, 5000, 0, 6);
+  const Tree listed = write_tree(w, 1000000, 10000, 7);
+  struct Fault {
+    int error;
+    std::uint64_t waits;
+  };
+  for (const Fault fault : {Fault{ENOSPC, 0}, Fault{EDQUOT, 0}, Fault{EIO, 10}}) {
+    for (const Tree* t : {&plain, &listed}) {
+      const io::IoOp op = t == &plain ? io::IoOp::Write : io::IoOp::SetLen;
+      for (const bool open_file : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << "errno " << fault.error << (t == &plain ? " plain" : " list")
+                     << (open_file ? " into an open file" : " to a path"));
+        const std::uint64_t before = w.clock->sleep_count();
+        std::expected<Fragment, StorageError> r;
+        {
+          io::IoSeam seam;
+          seam.fail({.op = op, .path = dir.path(), .error = fault.error});
+          if (open_file) {
+            io::IoOpenOptions options = io::IoOpenOptions::read_write();
+            options.create = true;
+            auto file = io::io_open_file(dir / "open.bin", options);
+            ASSERT_TRUE(file.has_value());
+            r = read_into_file(w.read_context(), t->address, *file, dir / "open.bin");
+          } else {
+            r = read_to_file(w.read_context(), t->address, dir / "t.bin", {});
+          }
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().to_string().find(std::strerror(fault.error)), std::string::npos)
+            << r.error().to_string();
+        EXPECT_EQ(w.clock->sleep_count() - before, fault.waits);
+      }
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "facilities/process/child.hpp"
 #include "facilities/process/run.hpp"
+#include "facilities/runtime/clock.hpp"
 #include "facilities/text/hex.hpp"
 #include "quic_test_server/server.hpp"
 #include "testing/kill_at_tree_rename.hpp"
@@ -56,6 +57,7 @@
 #include "vorn/branch_push.hpp"
 #include "vorn/branch_reset.hpp"
 #include "vorn/branch_switch.hpp"
+#include "vorn/file_reset.hpp"
 #include "vorn/library_start.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/revision_commit.hpp"
@@ -1310,6 +1312,23 @@ TEST_F(RevisionSyncCall, ASyncThatFillsTheDiskAnswersWithTheTreeAsItWas) {
   EXPECT_EQ(tree_difference(a_.path(), c), "");
 }
 
+// A copy at `m` whose branch "feature" adds the folder `folder` (its files made by `write`)
+// past a first revision, and main, where the copy ends, one revision of its own past that.
+// `local` runs a call on the copy without a server.
+template <class Local, class Write>
+void branch_off_feature(const fs::path& m, Local&& local, const std::string& folder,
+                        Write&& write) {
+  write_tree(m, 1);
+  commit(m, "one");
+  ASSERT_EQ(local([] { return branch::create({"feature", "", ""}); }).code, 0u);
+  write();
+  commit(m, "feature files", {folder});
+  ASSERT_EQ(local([] { return branch::switch_to({"main", "", 0, 0}); }).code, 0u);
+  ASSERT_FALSE(fs::exists(m / folder));
+  write_file(m / "d0" / "main.txt", "on main");
+  commit(m, "on main");
+}
+
 // A clean merge whose files meet a full disk: the answer is the failure, and before it the
 // tree holds none of the incoming files, no merge is recorded and nothing of ours is left;
 // a new process finds the copy as it stood. Once there is room the merge goes through.
@@ -1321,15 +1340,7 @@ TEST_F(RevisionSyncCall, AMergeThatFillsTheDiskAnswersWithTheTreeAsItWas) {
   auto local = [&](auto&& body) {
     return in_call(m, true, body, [](rev::ExecutionContext& ctx) { ctx.globals.offline = 1; });
   };
-  write_tree(m, 1);
-  commit(m, "one");
-  ASSERT_EQ(local([] { return branch::create({"feature", "", ""}); }).code, 0u);
-  write_big_files(m, 3, 2 << 20);
-  commit(m, "big files", {"big"});
-  ASSERT_EQ(local([] { return branch::switch_to({"main", "", 0, 0}); }).code, 0u);
-  ASSERT_FALSE(fs::exists(m / "big"));
-  write_file(m / "d0" / "main.txt", "on main");
-  commit(m, "on main");
+  branch_off_feature(m, local, "big", [&] { write_big_files(m, 3, 2 << 20); });
   const Head start = read_head(m);
   const auto tree_before = tree_names(m);
 
@@ -1355,6 +1366,201 @@ TEST_F(RevisionSyncCall, AMergeThatFillsTheDiskAnswersWithTheTreeAsItWas) {
   ASSERT_EQ(merged.code, 0u) << merged.message.value_or("");
   EXPECT_TRUE(fs::exists(m / "big" / "b2.bin"));
   EXPECT_TRUE(fs::exists(m / "d0" / "main.txt"));
+}
+
+// `count` files of 100 KB below "small/", fifty to a folder: each is one fragment of its own,
+// and they compress well, so the store holds little of what the tree holds.
+constexpr int kSmallFiles = 1000;
+constexpr std::size_t kSmallFileSize = 100 << 10;
+void write_small_files(const fs::path& root, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string head = "small file " + std::to_string(i) + "\n";
+    std::string bytes = head;
+    while (bytes.size() < kSmallFileSize) bytes += head;
+    bytes.resize(kSmallFileSize);
+    write_file(root / "small" / ("s" + std::to_string(i / 50)) / ("f" + std::to_string(i) + ".txt"),
+               bytes);
+  }
+}
+
+// A disk that fills up below `folder`: a small filesystem mounted there, or where mounting is
+// refused, a folder whose working-tree writes fail with "No space left on device" once the
+// room left is spent. Either way it counts the file writes of the working tree below it.
+class FillingDisk {
+ public:
+  FillingDisk(const fs::path& folder, std::uint64_t bytes) : small_(folder, bytes) {
+    if (!small_.mounted()) fs::create_directories(folder);
+    seam_.fail_when([this, folder](const io::IoCall& call) -> std::optional<int> {
+      if (call.op != io::IoOp::Write || !io::io_path_within(call.path, folder) ||
+          call.path.string().find("/.vorn") != std::string::npos)
+        return std::nullopt;
+      ++writes_;
+      if (small_.mounted() || !full_) return std::nullopt;
+      if (room_.fetch_sub(1) > 0) return std::nullopt;
+      return ENOSPC;
+    });
+  }
+  fs::path operator/(const fs::path& rel) const { return small_ / rel; }
+  // Leaves room for about `files` more small files; the write count starts again.
+  void fill_leaving(int files) {
+    writes_ = 0;
+    if (small_.mounted()) {
+      ASSERT_TRUE(small_.leave_free(static_cast<std::uint64_t>(files) * kSmallFileSize));
+    } else {
+      room_ = files;
+      full_ = true;
+    }
+  }
+  void release() {
+    small_.release();
+    full_ = false;
+  }
+  int writes() const { return writes_.load(); }
+
+ private:
+  testing_support::SmallFilesystem small_;
+  std::atomic<int> writes_{0};
+  std::atomic<int> room_{0};
+  std::atomic<bool> full_{false};
+  io::IoSeam seam_;  // last: gone before what its check reads
+};
+
+// What a call that met the full disk must show: the disk-full answer, no retry wait of the
+// call's clock for it, and writes that stopped at the first failure (the room held some 40
+// files, each running file task may meet the full disk once more; before, every one of the
+// thousand files was written and each failed write retried ten times).
+void expect_stopped_at_full_disk(const CallStatus& failed, const FillingDisk& disk,
+                                 const facilities::runtime::ManualClock& clock) {
+  EXPECT_NE(failed.code, 0u);
+  EXPECT_NE(failed.message.value_or("").find("No space left on device"), std::string::npos)
+      << failed.message.value_or("");
+  EXPECT_EQ(clock.sleep_count(), 0u);
+  EXPECT_LT(disk.writes(), 120) << "file writes after the disk was full";
+}
+
+// A merge and a branch switch that bring a thousand small files, and a reset of those files
+// deleted from the tree, on a disk with room for about forty of them: each stops at the
+// first file the disk refuses and answers at once, with no wait; the merge and the switch
+// leave the tree as it was, and a new process finds the copy where it stood (the reset keeps
+// what it restored, each file as committed, the rest still deleted).
+TEST_F(RevisionSyncCall, LocalUpdatesOfManySmallFilesStopAtTheFirstFileAFullDiskRefuses) {
+  FillingDisk disk(b_.path().parent_path() / "many-local", 160 << 20);
+  const fs::path m = disk / "m";
+  create_repository(m, url_);
+  facilities::runtime::ManualClock clock;
+  auto local = [&](auto&& body) {
+    return in_call(m, true, body, [&](rev::ExecutionContext& ctx) {
+      ctx.globals.offline = 1;
+      ctx.retry_clock = &clock;
+    });
+  };
+  branch_off_feature(m, local, "small", [&] { write_small_files(m, kSmallFiles); });
+  const Head start = read_head(m);
+  const auto tree_before = tree_names(m);
+
+  struct Update {
+    const char* name;
+    std::function<CallStatus()> run;
+  };
+  const Update updates[] = {
+      {"merge",
+       [] {
+         return branch::merge_start({"feature", "merged", 0, "", 0});
+       }},
+      {"switch",
+       [] {
+         return branch::switch_to({"feature", "", 0, 0});
+       }},
+  };
+  for (const Update& update : updates) {
+    SCOPED_TRACE(update.name);
+    disk.fill_leaving(40);
+    const CallStatus failed = local(update.run);
+    expect_stopped_at_full_disk(failed, disk, clock);
+    EXPECT_EQ(tree_names(m), tree_before);
+    EXPECT_EQ(leftovers(m), std::vector<std::string>{});
+    const Reopened reopened = reopen_in_new_process(m);
+    EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
+    EXPECT_EQ(reopened.staged, "none") << reopened.out;
+    EXPECT_TRUE(reopened.files.empty()) << reopened.out;
+    disk.release();
+  }
+
+  // The reset of the small files, deleted from the tree on the feature branch.
+  ASSERT_EQ(local([] { return branch::switch_to({"feature", "", 0, 0}); }).code, 0u);
+  fs::remove_all(m / "small");
+  disk.fill_leaving(40);
+  const CallStatus failed = local([] { return file::reset(VornFileResetArgs{{"small"}, "", 0}); });
+  expect_stopped_at_full_disk(failed, disk, clock);
+  EXPECT_EQ(leftovers(m), std::vector<std::string>{});
+  const Reopened reopened = reopen_in_new_process(m);
+  EXPECT_EQ(reopened.anchor, read_head(m).current) << reopened.out;
+  testing_support::TempDir wanted{"many-wanted"};
+  write_small_files(wanted.path(), kSmallFiles);
+  std::size_t restored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(wanted.path())) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), wanted.path()).generic_string();
+    if (fs::exists(m / rel)) {
+      ++restored;
+      EXPECT_EQ(read_file(m / rel), read_file(e.path())) << rel;
+      EXPECT_FALSE(reopened.files.contains(rel)) << rel;
+    } else {
+      EXPECT_EQ(reopened.files.count(rel), 1u) << rel << "\n" << reopened.out;
+    }
+  }
+  EXPECT_LT(restored, 100u);
+}
+
+// A sync and a checkout of an older revision that bring a thousand small files from the
+// server, on a disk with room for about forty of them: each stops at the first file the disk
+// refuses and answers at once, with no wait, the tree as it was and a new process finding
+// the copy where it stood.
+TEST_F(RevisionSyncCall, SyncsOfManySmallFilesStopAtTheFirstFileAFullDiskRefuses) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  const Head one = read_head(a_.path());
+  write_small_files(a_.path(), kSmallFiles);
+  commit(a_.path(), "small files", {"small"});
+  ASSERT_EQ(push(a_.path()).code, 0u);
+  const Head two = read_head(a_.path());
+  write_file(a_.path() / "d0" / "three.txt", "three");
+  commit_and_push(a_.path(), "three");
+
+  FillingDisk disk(b_.path().parent_path() / "many-sync", 64 << 20);
+  const fs::path c = disk / "c";
+  create_repository(c, url_);
+  VornRevisionSyncArgs first;
+  first.revision = es::hash_to_text(one.revision);
+  const CallStatus at_one = sync(c, first);
+  ASSERT_EQ(at_one.code, 0u) << at_one.message.value_or("");
+  ASSERT_FALSE(fs::exists(c / "small"));
+  const Head start = read_head(c);
+  const auto tree_before = tree_names(c);
+
+  facilities::runtime::ManualClock clock;
+  VornRevisionSyncArgs checkout;
+  checkout.revision = es::hash_to_text(two.revision);
+  struct Update {
+    const char* name;
+    VornRevisionSyncArgs args;
+  };
+  const Update updates[] = {{"sync", {}}, {"checkout", checkout}};
+  for (const Update& update : updates) {
+    SCOPED_TRACE(update.name);
+    disk.fill_leaving(40);
+    events_.clear();
+    const CallStatus failed = in_call(
+        c, false, [&] { return revision_sync(update.args); },
+        [&](rev::ExecutionContext& ctx) { ctx.retry_clock = &clock; });
+    expect_stopped_at_full_disk(failed, disk, clock);
+    EXPECT_EQ(tree_names(c), tree_before);
+    EXPECT_EQ(leftovers(c), std::vector<std::string>{});
+    const Reopened reopened = reopen_in_new_process(c);
+    EXPECT_EQ(reopened.anchor, start.current) << reopened.out;
+    EXPECT_TRUE(reopened.files.empty()) << reopened.out;
+    disk.release();
+  }
 }
 
 // A full disk met by the store flush that ends a call, on the bucket files or the level

@@ -43,6 +43,14 @@ std::optional<io::IoError> filesystem_io_error(const FilesystemError& error) {
   return static_cast<const es::IoErrorSource&>(*source).error();
 }
 
+bool is_no_space_error(const es::TracedError& error) {
+  for (const es::ErrorSource* source = error.source().get(); source; source = source->source()) {
+    if (source->type_id() == es::IoErrorSource::kTypeId)
+      return static_cast<const es::IoErrorSource&>(*source).error().is_no_space();
+  }
+  return false;
+}
+
 FilesystemOperation::FilesystemOperation(std::shared_ptr<FilesystemProvider> source,
                                          SharedRepository repository)
     : source_(std::move(source)), repository_(std::move(repository)) {}

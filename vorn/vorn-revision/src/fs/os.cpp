@@ -6,6 +6,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/temp_beside.hpp"
 #include "vorn-io/whole_file.hpp"
+#include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/fs/filesystem_provider.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/util/fs/symlink_node.hpp"
@@ -125,6 +126,10 @@ FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
   std::optional<io::IoFile> file(std::move(made->file));
   storage::ReadContext context =
       state_read_context(repository, state_block_read_options(repository));
+  // The write's retries wait on the call's clock (not owned here: the call's context holds it).
+  if (auto call = current_execution_context(); call && call->retry_clock)
+    context.clock = std::shared_ptr<facilities::runtime::SleepClock>(std::shared_ptr<void>(),
+                                                                     call->retry_clock);
   auto read = storage::read_into_file(context, address, *file, path);
   if (!read) {
     file.reset();

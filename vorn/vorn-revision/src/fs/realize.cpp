@@ -313,10 +313,15 @@ std::expected<std::filesystem::path, RealizeError> absolute_path(const FileWrite
   return std::move(absolute->first);
 }
 
+// Set by the first file write of a realization that met a full disk: no file after it can
+// be written either, so the batches stop and no further one starts.
+using OutOfSpace = std::shared_ptr<std::atomic<bool>>;
+
 // Writes the files of one batch, which share their folder and repository: the folder's link
 // check and its making serve them all (per file they were a look-up of every folder above it
 // and a look-up of the folder itself), then each file is written and its time queued.
-FileTaskResult write_batch(const RealizeContext& context, const std::vector<FileWrite>& writes) {
+FileTaskResult write_batch(const RealizeContext& context, const std::vector<FileWrite>& writes,
+                           const OutOfSpace& out_of_space) {
   const FileWrite& lead = writes.front();
   auto lead_path = absolute_path(lead);
   if (!lead_path) return std::unexpected(std::move(lead_path.error()));
@@ -334,6 +339,7 @@ FileTaskResult write_batch(const RealizeContext& context, const std::vector<File
       if (!first) first.emplace(cancelled_realize_error());
       break;
     }
+    if (out_of_space->load()) break;
     auto target = &w == &lead ? std::move(lead_path) : absolute_path(w);
     if (!target) {
       if (!first) first.emplace(std::move(target.error()));
@@ -342,8 +348,11 @@ FileTaskResult write_batch(const RealizeContext& context, const std::vector<File
     auto info = realize_file_at(*context.provider, w.node, *target, *w.repository,
                                 *context.progress, w.path.display(), false);
     if (!info) {
+      const bool full = is_no_space_error(info.error());
       if (!first) first.emplace(std::move(info.error()));
-      continue;
+      if (!full) continue;
+      out_of_space->store(true);
+      break;
     }
     // A kept file's time vouches for nothing the state holds.
     if (info->kept) continue;
@@ -381,12 +390,17 @@ class FileBatches {
     pending_.push_back(std::move(write));
   }
 
-  // Starts the task of the writes gathered so far.
+  // Starts the task of the writes gathered so far; after a full disk, drops them.
   void flush() {
     if (pending_.empty()) return;
-    tasks_.spawn([context = context_, writes = std::move(pending_)]() -> FileTaskResult {
-      return write_batch(context, writes);
-    });
+    if (out_of_space()) {
+      pending_.clear();
+      bytes_ = 0;
+      return;
+    }
+    tasks_.spawn(
+        [context = context_, writes = std::move(pending_),
+         full = out_of_space_]() -> FileTaskResult { return write_batch(context, writes, full); });
     pending_.clear();
     bytes_ = 0;
     std::size_t now = tasks_.size();
@@ -395,9 +409,13 @@ class FileBatches {
     }
   }
 
+  // Whether a file write met a full disk.
+  bool out_of_space() const { return out_of_space_->load(); }
+
  private:
   const RealizeContext& context_;
   rt::TaskSet<FileTaskResult>& tasks_;
+  OutOfSpace out_of_space_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<FileWrite> pending_;
   std::string folder_;
   std::uint64_t bytes_ = 0;
@@ -680,7 +698,8 @@ RealizeResult realize_recursive_driver(const RealizeContext& context,
   tasks.cancel_with(call_cancel_token());
   FileBatches files(context, tasks);
   std::optional<RealizeError> first;
-  while (!first) {
+  // A full disk ends the walk at once: the task that met it brings its error when collected.
+  while (!first && !files.out_of_space()) {
     auto message = receiver.recv();
     if (!message) break;
     if (call_cancelled()) {

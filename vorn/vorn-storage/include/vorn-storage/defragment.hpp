@@ -112,8 +112,8 @@ struct FileReadOptions {
 // Writes the content under `address` into `target` through a temporary file beside it
 // (io_create_temp_beside; renamed over the target at the end, removed on failure), or into
 // `target` itself with write_in_place: a plain fragment in one whole-file write, a list in
-// positional writes. Opens and writes are retried on the context's
-// clock. Returns the root fragment's header.
+// positional writes. Opens and writes are retried on the context's clock, except for a full
+// disk or an exhausted quota, which fails at once. Returns the root fragment's header.
 std::expected<Fragment, StorageError> read_to_file(const ReadContext& context,
                                                    const Address& address,
                                                    const std::filesystem::path& target,

@@ -33,6 +33,8 @@ FilesystemError filesystem_error(io::IoError error,
                                  std::source_location site = std::source_location::current());
 // The I/O error inside a FilesystemError made by filesystem_error, else nothing.
 std::optional<io::IoError> filesystem_io_error(const FilesystemError& error);
+// Whether `error`, or an error it wraps, is an I/O error of a full disk or an exhausted quota.
+bool is_no_space_error(const error_set::TracedError& error);
 
 // What the disk holds at one absolute path. `mtime` is the last write in ms since 1970 (0
 // before 1970). Existence, size and time follow a link (a dangling one is absent); the kind

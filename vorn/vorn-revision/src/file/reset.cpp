@@ -277,10 +277,12 @@ Result<void> reset_files(const SharedRepository& repository, const FileResetArgs
     result = std::unexpected(FileResetError::from_message("Consumer task failed"));
   } else if (!*loop_result) {
     result = std::unexpected(FileResetError::from_message("Path loop task failed"));
+  } else if (!**consumer_result) {
+    // A consumer that failed stopped taking jobs, so the walk's own failure is most often
+    // only that ("File consumer dropped"); the file's failure (a full disk) is the answer.
+    result = context(std::move(**consumer_result), "File task failed");
   } else if (!**loop_result) {
     result = std::move(**loop_result);
-  } else if (!**consumer_result) {
-    result = context(std::move(**consumer_result), "File task failed");
   }
 
   const ResetCounters& t = *tracker;

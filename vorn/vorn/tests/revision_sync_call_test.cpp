@@ -1426,16 +1426,17 @@ class FillingDisk {
 };
 
 // What a call that met the full disk must show: the disk-full answer, no retry wait of the
-// call's clock for it, and writes that stopped at the first failure (the room held some 40
-// files, each running file task may meet the full disk once more; before, every one of the
-// thousand files was written and each failed write retried ten times).
+// call's clock for it, and writes that stopped at the first failure: the room holds some 40
+// files, and each file task already running may meet the full disk once more (a reset keeps
+// a few dozen in flight). Before, every one of the thousand files was written and each failed
+// write retried ten times.
 void expect_stopped_at_full_disk(const CallStatus& failed, const FillingDisk& disk,
                                  const facilities::runtime::ManualClock& clock) {
   EXPECT_NE(failed.code, 0u);
   EXPECT_NE(failed.message.value_or("").find("No space left on device"), std::string::npos)
       << failed.message.value_or("");
   EXPECT_EQ(clock.sleep_count(), 0u);
-  EXPECT_LT(disk.writes(), 120) << "file writes after the disk was full";
+  EXPECT_LT(disk.writes(), 250) << "file writes after the disk was full";
 }
 
 // A merge and a branch switch that bring a thousand small files, and a reset of those files

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -7,7 +8,10 @@
 #include <set>
 #include <thread>
 
+#include <facilities/process/child.hpp>
+#include <facilities/process/command.hpp>
 #include <facilities/runtime/spawn.hpp>
+#include <facilities/sql/sql.hpp>
 #include <testing/temp_dir.hpp>
 
 #include "desktop/app_state.hpp"
@@ -314,6 +318,74 @@ TEST(InitAppState, OpensTheStoresBelowTheDataFolder) {
   auto failed = desktop::init_app_state({}, std::nullopt);
   EXPECT_FALSE(failed);
   setenv("QM2_DATA_DIR", saved.c_str(), 1);
+}
+
+constexpr const char* kStartChildData = "QM_START_CHILD_DATA";
+
+// One program start in a child of the test below: it waits for its standard input to close, so
+// that both children start at once, and reports a failed start on its standard error.
+TEST(InitAppStateChild, Starts) {
+  const char* data = std::getenv(kStartChildData);
+  if (!data) GTEST_SKIP() << "runs as a child";
+  setenv("QM2_DATA_DIR", data, 1);
+  char byte = 0;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  auto state = desktop::init_app_state({}, std::nullopt);
+  ASSERT_TRUE(state) << "start failed: " << state.error();
+}
+
+std::string read_to_end(facilities::process::UniqueFd fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Two programs started at once on a fresh data folder: each waits for the other's set-up of
+// the projects database and the thumbnail cache, both start, and neither takes the other's
+// half-made cache for a broken one and deletes it.
+TEST(InitAppState, TwoStartsAtOnceOnAFreshDataFolderBothStartAndKeepTheCache) {
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    testing_support::TempDir dir;
+    const auto data = dir / "data";
+    std::vector<facilities::process::Child> children;
+    for (int i = 0; i < 2; ++i) {
+      facilities::process::Command cmd(std::filesystem::read_symlink("/proc/self/exe"));
+      cmd.arg("--gtest_filter=InitAppStateChild.Starts");
+      cmd.set_env(kStartChildData, data.string());
+      cmd.stdin_mode = facilities::process::Stdio::Pipe;
+      cmd.stdout_mode = facilities::process::Stdio::Null;
+      auto child = facilities::process::spawn(cmd);
+      ASSERT_TRUE(child) << child.error().message;
+      children.push_back(std::move(*child));
+    }
+    std::vector<facilities::process::UniqueFd> go;
+    for (auto& child : children) go.push_back(child.take_stdin());
+    go.clear();
+    for (auto& child : children) {
+      const std::string errors = read_to_end(child.take_stderr());
+      auto status = child.wait();
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(status->success()) << "round " << round << ": " << errors;
+      EXPECT_EQ(errors.find("rebuilding"), std::string::npos)
+          << "round " << round << ": " << errors;
+    }
+    // The cache both programs held is the one a later start finds, with its image folder.
+    EXPECT_TRUE(std::filesystem::is_directory(data / "thumbnails" / "files")) << round;
+    auto cache = facilities::sql::Connection::open(data / "thumbnails" / "file-metadata.db");
+    ASSERT_TRUE(cache);
+    auto stamp = cache->prepare("SELECT version FROM schema_version WHERE id = 1");
+    ASSERT_TRUE(stamp);
+    ASSERT_EQ(stamp->step(), true) << round;
+    EXPECT_EQ(stamp->integer(0).value_or(0), 13) << round;
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "qm2-core/projects.hpp"
 
 #include <pwd.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -224,9 +223,10 @@ std::expected<bool, SqlError> ProjectStore::remove_project(const Uuid& id) {
   return connection_.changes() > 0;
 }
 
-std::expected<std::set<std::string>, SqlError> ProjectStore::table_columns(std::string_view table) {
-  std::lock_guard lock(mutex_);
-  auto st = connection_.prepare("SELECT name FROM pragma_table_info(?1)");
+namespace {
+std::expected<std::set<std::string>, SqlError> columns_of(sql::Connection& connection,
+                                                          std::string_view table) {
+  auto st = connection.prepare("SELECT name FROM pragma_table_info(?1)");
   if (!st) return std::unexpected(st.error());
   st->bind(1, table);
   std::set<std::string> out;
@@ -239,6 +239,12 @@ std::expected<std::set<std::string>, SqlError> ProjectStore::table_columns(std::
     out.insert(std::move(*t));
   }
 }
+}  // namespace
+
+std::expected<std::set<std::string>, SqlError> ProjectStore::table_columns(std::string_view table) {
+  std::lock_guard lock(mutex_);
+  return columns_of(connection_, table);
+}
 
 std::expected<void, SqlError> ProjectStore::execute_without_params(std::string_view statement) {
   std::lock_guard lock(mutex_);
@@ -246,16 +252,16 @@ std::expected<void, SqlError> ProjectStore::execute_without_params(std::string_v
 }
 
 namespace {
-std::expected<void, std::string> migrate(ProjectStore& store) {
+std::expected<void, std::string> migrate(sql::Connection& connection) {
   std::set<std::string> cols;
   auto read_columns = [&]() -> std::expected<void, std::string> {
-    auto c = store.table_columns("projects");
+    auto c = columns_of(connection, "projects");
     if (!c) return std::unexpected(c.error().message);
     cols = std::move(*c);
     return {};
   };
   auto alter = [&](const char* statement) -> std::expected<void, std::string> {
-    auto r = store.execute_without_params(statement);
+    auto r = connection.execute_without_params(statement);
     if (!r) return std::unexpected(r.error().message);
     return {};
   };
@@ -283,15 +289,19 @@ std::expected<std::shared_ptr<ProjectStore>, std::string> open_project_store(
   auto conn = sql::Connection::open(data_dir / "db" / "projects.db");
   if (!conn) return std::unexpected(conn.error().message);
   // Two starts on one data folder open it at once: the second waits for the first's set-up
-  // instead of failing on its lock, as the thumbnail cache does.
-  sqlite3_busy_timeout(conn->handle(), kProjectsBusyTimeoutMs);
-  if (auto r = conn->execute_batch("PRAGMA journal_mode=WAL;"); !r)
-    return std::unexpected(r.error().message);
-  if (auto r = conn->execute_batch(kCreateProjectsTable); !r)
-    return std::unexpected(r.error().message);
-  auto store = std::make_shared<ProjectStore>(std::move(*conn));
-  if (auto m = migrate(*store); !m) return std::unexpected(m.error());
-  return store;
+  // instead of failing on its lock, as the thumbnail cache does. The table is made and brought
+  // to its layout under one write lock, so the second finds it whole.
+  conn->set_busy_timeout(kProjectsBusyTimeoutMs);
+  if (auto r = conn->use_write_ahead_log(); !r) return std::unexpected(r.error().message);
+  {
+    auto transaction = sql::WriteTransaction::begin(*conn);
+    if (!transaction) return std::unexpected(transaction.error().message);
+    if (auto r = conn->execute_batch(kCreateProjectsTable); !r)
+      return std::unexpected(r.error().message);
+    if (auto m = migrate(*conn); !m) return std::unexpected(m.error());
+    if (auto r = transaction->commit(); !r) return std::unexpected(r.error().message);
+  }
+  return std::make_shared<ProjectStore>(std::move(*conn));
 }
 
 fs::path data_dir() {

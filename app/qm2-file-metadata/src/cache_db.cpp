@@ -66,25 +66,12 @@ CacheOpenError sql_failure(std::string_view prefix, const sql::Error& e, bool sc
                         schema_step};
 }
 
-}  // namespace
+enum class Settled { Current, Created, Rebuilt };
 
-std::expected<void, std::string> CacheConnection::exec(const char* sql_text) {
-  auto r = connection_.execute_batch(sql_text);
-  if (!r) return std::unexpected(r.error().message);
-  return {};
-}
-
-std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
-    const std::filesystem::path& db_path, const std::filesystem::path& files_dir,
-    const CacheOpenOptions& options) {
-  auto opened = sql::Connection::open(db_path, {.create = true, .read_only = false, .uri = false});
-  if (!opened) return std::unexpected(sql_failure("db open: ", opened.error()));
-  CacheConnection conn(std::move(*opened));
-  sql::Connection& db = conn.sql();
-  sqlite3_busy_timeout(db.handle(), options.busy_timeout_ms);
-  if (auto r = db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"); !r) {
-    return std::unexpected(sql_failure("pragmas: ", r.error()));
-  }
+// Inside the open's write transaction: the database as stamped, or made anew (a database of
+// another version emptied first, with the image folder), stamped and seeded.
+std::expected<Settled, CacheOpenError> settle_schema(sql::Connection& db,
+                                                     const std::filesystem::path& files_dir) {
   bool has_stamp_table = false;
   {
     auto st = db.prepare(
@@ -101,7 +88,7 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
     if (auto st = db.prepare("SELECT version FROM schema_version WHERE id = 1")) {
       if (auto row = st->step(); row && *row) version = st->integer(0).value_or(0);
     }
-    if (version == kThumbnailSchemaVersion) return conn;
+    if (version == kThumbnailSchemaVersion) return Settled::Current;
     rebuild = version.has_value();
   }
   if (rebuild) {
@@ -117,8 +104,6 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
         if (auto name = st->text(0)) tables.push_back(*name);
       }
     }
-    if (auto r = db.execute_batch("PRAGMA foreign_keys=OFF;"); !r)
-      return std::unexpected(sql_failure("fk off: ", r.error()));
     for (const auto& name : tables) {
       std::string quoted;
       for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
@@ -127,8 +112,6 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
         return std::unexpected(sql_failure("drop " + name + ": ", r.error()));
       }
     }
-    if (auto r = db.execute_batch("PRAGMA foreign_keys=ON;"); !r)
-      return std::unexpected(sql_failure("fk on: ", r.error()));
     std::error_code ignored;
     std::filesystem::remove_all(files_dir, ignored);
   }
@@ -147,9 +130,45 @@ std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
   if (auto r = db.execute_batch("INSERT INTO cache_meta (id, total_bytes) VALUES (1, 0)"); !r) {
     return std::unexpected(sql_failure("seed counter: ", r.error(), true));
   }
-  if (rebuild) {
-    std::cerr << "thumbnail cache at " << db_path.string() << " was at another shape; rebuilt.\n";
+  return rebuild ? Settled::Rebuilt : Settled::Created;
+}
+
+}  // namespace
+
+std::expected<void, std::string> CacheConnection::exec(const char* sql_text) {
+  auto r = connection_.execute_batch(sql_text);
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
+    const std::filesystem::path& db_path, const std::filesystem::path& files_dir,
+    const CacheOpenOptions& options) {
+  auto opened = sql::Connection::open(db_path, {.create = true, .read_only = false, .uri = false});
+  if (!opened) return std::unexpected(sql_failure("db open: ", opened.error()));
+  CacheConnection conn(std::move(*opened));
+  sql::Connection& db = conn.sql();
+  db.set_busy_timeout(options.busy_timeout_ms);
+  if (auto r = db.use_write_ahead_log(); !r)
+    return std::unexpected(sql_failure("pragmas: ", r.error()));
+  // The stamp is read and the schema made under one write lock: a second program starting on
+  // the same fresh folder waits for the first one's schema and then finds it stamped, instead of
+  // finding half of it and taking that for a broken database. Foreign keys stay off until the
+  // schema is settled, so a rebuild drops the tables in any order.
+  bool rebuilt = false;
+  {
+    auto transaction = sql::WriteTransaction::begin(db);
+    if (!transaction) return std::unexpected(sql_failure("lock schema: ", transaction.error()));
+    auto settled = settle_schema(db, files_dir);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (auto r = transaction->commit(); !r)
+      return std::unexpected(sql_failure("commit schema: ", r.error()));
+    rebuilt = *settled == Settled::Rebuilt;
   }
+  if (auto r = db.execute_batch("PRAGMA foreign_keys=ON;"); !r)
+    return std::unexpected(sql_failure("pragmas: ", r.error()));
+  if (rebuilt)
+    std::cerr << "thumbnail cache at " << db_path.string() << " was at another shape; rebuilt.\n";
   return conn;
 }
 

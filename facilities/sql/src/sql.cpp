@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace facilities::sql {
@@ -74,12 +77,14 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_timeout_ms_(other.busy_timeout_ms_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
   }
   return *this;
 }
@@ -132,6 +137,54 @@ std::expected<void, Error> Connection::execute_without_params(std::string_view s
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+void Connection::set_busy_timeout(int milliseconds) {
+  busy_timeout_ms_ = std::max(milliseconds, 0);
+  sqlite3_busy_timeout(db_, busy_timeout_ms_);
+}
+
+std::expected<void, Error> Connection::execute_while_busy(std::string_view statement) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(busy_timeout_ms_);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto done = execute_batch(statement);
+    if (done) return done;
+    const int primary = done.error().code & 0xFF;
+    const auto now = Clock::now();
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || now >= deadline) return done;
+    std::this_thread::sleep_for(std::min<Clock::duration>(
+        pause, std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+std::expected<void, Error> Connection::use_write_ahead_log() {
+  return execute_while_busy("PRAGMA journal_mode=WAL;");
+}
+
+std::expected<WriteTransaction, Error> WriteTransaction::begin(Connection& connection) {
+  if (auto begun = connection.execute_while_busy("BEGIN IMMEDIATE;"); !begun)
+    return std::unexpected(begun.error());
+  return WriteTransaction(connection);
+}
+
+WriteTransaction::WriteTransaction(WriteTransaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+WriteTransaction::~WriteTransaction() {
+  if (connection_) (void)connection_->execute_batch("ROLLBACK;");
+}
+
+std::expected<void, Error> WriteTransaction::commit() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  if (!connection) return {};
+  // A commit kept waiting by readers (a file still in rollback-journal mode) is tried again;
+  // one that fails leaves the transaction open, so it is taken back, not left holding the lock.
+  auto done = connection->execute_while_busy("COMMIT;");
+  if (!done) (void)connection->execute_batch("ROLLBACK;");
+  return done;
+}
 
 Statement::Statement(Statement&& o) noexcept
     : db_(o.db_), st_(std::exchange(o.st_, nullptr)), bind_error_(o.bind_error_) {}

@@ -41,8 +41,10 @@ struct CacheOpenOptions {
 
 // Opens or creates the database at `db_path` and brings it to the current schema, creating
 // `files_dir` where the schema is created; a database of another schema version is emptied and
-// rebuilt (one "was at another shape; rebuilt." line on standard error). Errors carry the
-// step's prefix ("db open: ", "pragmas: ", "create schema: ", ...) and SQLite's code.
+// rebuilt (one "was at another shape; rebuilt." line on standard error). The stamp is read and
+// the schema made in one write transaction: a second program opening the same new file waits
+// for it (up to the busy timeout) and finds it whole. Errors carry the step's prefix ("db open:
+// ", "pragmas: ", "lock schema: ", "create schema: ", ...) and SQLite's code.
 std::expected<CacheConnection, CacheOpenError> open_thumbnail_cache(
     const std::filesystem::path& db_path, const std::filesystem::path& files_dir,
     const CacheOpenOptions& options = {});

@@ -79,9 +79,39 @@ class Connection {
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
 
+  // How long a statement waits for another connection's lock before it answers BUSY; also the
+  // bound of the retries below. None is waited for until this is set.
+  void set_busy_timeout(int milliseconds);
+  // Switches the file to write-ahead logging. SQLite answers BUSY at once, without its busy
+  // wait, when the switch meets another connection setting up the same file (two programs
+  // starting on a fresh folder): the switch is then tried again until the busy timeout has
+  // passed. Errors: Engine (BUSY once that time is spent).
+  std::expected<void, Error> use_write_ahead_log();
+
  private:
+  friend class WriteTransaction;
   explicit Connection(sqlite3* db) : db_(db) {}
+  // Runs one statement that may answer BUSY without waiting, again until the busy timeout.
+  std::expected<void, Error> execute_while_busy(std::string_view statement);
   sqlite3* db_ = nullptr;
+  int busy_timeout_ms_ = 0;
+};
+
+// A write transaction whose lock is taken when it begins (BEGIN IMMEDIATE): what it reads stays
+// true until it commits, and another connection's begin, in this process or another, waits for
+// it (retried while busy, as use_write_ahead_log is). Rolled back when dropped uncommitted. The
+// connection must outlive it; move-only.
+class WriteTransaction {
+ public:
+  static std::expected<WriteTransaction, Error> begin(Connection& connection);
+  WriteTransaction(WriteTransaction&& other) noexcept;
+  WriteTransaction& operator=(WriteTransaction&&) = delete;
+  ~WriteTransaction();
+  std::expected<void, Error> commit();
+
+ private:
+  explicit WriteTransaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
 };
 
 // A prepared statement. Parameters are numbered from 1, columns from 0. Move-only.

@@ -11,6 +11,7 @@
 #include "qm2-logging/event.hpp"
 #include "qm2-vorn-service/changes.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/backend/event_fields.hpp"
 #include "qm2-vorn/ops/file_content.hpp"
 #include "qm2-vorn/ops/resolve.hpp"
 #include "qm2-vorn/ops/state_dump.hpp"
@@ -275,11 +276,12 @@ std::shared_ptr<void> VornProjectService::take_operation_hold() const {
   return source ? source() : nullptr;
 }
 
-std::expected<bool, VcsErrorKind> VornProjectService::merge_in_progress() {
+std::expected<RecordedMerge, VcsErrorKind> VornProjectService::recorded_merge() {
   auto status = vorn_backend::branch_info(state_->root(), identity_email(),
                                           vorn_backend::fresh_op_context(), false);
   if (!status) return std::unexpected(std::move(status.error()));
-  return status->merge_staged;
+  const bool staged = !vorn_backend::all_zero_hex(status->revision_staged);
+  return RecordedMerge{staged, status->merge_staged};
 }
 
 std::expected<void, VcsErrorKind> VornProjectService::run_resolve(

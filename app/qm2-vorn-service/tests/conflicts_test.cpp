@@ -5,7 +5,9 @@
 #include "conflicted_merge.hpp"
 #include "qm2-vorn-service/actions/operations.hpp"
 #include "qm2-vorn-service/auth_retry.hpp"
+#include "qm2-vorn-service/resolve_conflict.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/resolve.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn_repo.hpp"
@@ -141,6 +143,52 @@ TEST_P(Conflicts, WithoutARecordCherryPickIsTriedThenRevert) {
   EXPECT_EQ(tried[0], "cherry-pick-resolve-theirs");
   if (tried.size() > 1) {
     EXPECT_EQ(tried[1], "revert-resolve-theirs");
+  }
+}
+
+// Marking a file resolved with content, where the library refuses: after another window
+// aborted the merge (nothing staged: refused before the write), and with files staged but no
+// operation recorded (the library's refusal: the file is put back). The file is as it was and
+// no change is listed.
+TEST_P(Conflicts, ResolvedContentThatIsRefusedLeavesTheFileAsItWas) {
+  for (const bool aborted : {true, false}) {
+    SCOPED_TRACE(aborted ? "aborted elsewhere" : "staged without an operation");
+    VornRepo repo;
+    repo.write("a.txt", "committed a\n");
+    repo.write("b.txt", "b\n");
+    repo.stage({"a.txt", "b.txt"});
+    repo.commit("first");
+    auto service = open_vorn_service(repo.root());
+    if (aborted) {
+      vorn_backend::test::in_call(repo.root(),
+                                  [&] { vorn_backend::test::stage_conflicted_merge(repo.root()); });
+      ASSERT_TRUE(vorn_backend::abort_pending(vorn_backend::AbortKind::Merge, repo.root(),
+                                              service->identity_name(),
+                                              vorn_backend::fresh_op_context()));
+    } else {
+      repo.write("b.txt", "b2\n");
+      repo.stage({"b.txt"});
+    }
+    const std::string before = read_file(repo.root() / "a.txt");
+    auto listed = [&] {
+      auto status = vorn_backend::branch_info(repo.root(), service->identity_email(),
+                                              vorn_backend::fresh_op_context(), true);
+      EXPECT_TRUE(status);
+      std::vector<std::string> paths;
+      if (status)
+        for (const auto& f : status->files) paths.push_back(f.path);
+      return paths;
+    };
+    const auto listed_before = listed();
+    auto done = vorn_resolve_conflict(*service, "a.txt",
+                                      {vcs::ConflictResolution::Kind::Resolved, "resolved\n"}, {});
+    ASSERT_FALSE(done);
+    EXPECT_NE(vcs::display_vcs_error(done.error()).find("No merge is in progress"),
+              std::string::npos)
+        << vcs::display_vcs_error(done.error());
+    EXPECT_EQ(read_file(repo.root() / "a.txt"), before);
+    EXPECT_EQ(listed(), listed_before);
+    EXPECT_EQ(testing_support::leftover_temporaries(repo.root()), std::vector<std::string>{});
   }
 }
 

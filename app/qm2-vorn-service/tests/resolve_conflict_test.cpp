@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ struct FakeVorn : VornServicePort {
   testing_support::TempDir dir{"vorn"};
   std::vector<std::string> calls;
   bool merging = false;
+  bool staged = true;
   std::optional<ActiveOp> active;
   std::deque<std::expected<void, VcsErrorKind>> resolves;
   bool hook_held = false;
@@ -33,9 +35,9 @@ struct FakeVorn : VornServicePort {
     calls.push_back("side " + paths.at(0) + " " + std::to_string(static_cast<int>(side)));
     return {};
   }
-  std::expected<bool, VcsErrorKind> merge_in_progress() override {
+  std::expected<RecordedMerge, VcsErrorKind> recorded_merge() override {
     calls.push_back("branch-info");
-    return merging;
+    return RecordedMerge{staged, merging};
   }
   std::optional<ActiveOp> current_active_op() override { return active; }
   std::expected<void, VcsErrorKind> run_resolve(ResolveKind kind, const std::filesystem::path&,
@@ -108,7 +110,7 @@ TEST(VornResolveConflict, ChainTable) {
   }
 }
 
-TEST(VornResolveConflict, ContentIsWrittenFirstAtTheRootOrAnAbsolutePathInsideIt) {
+TEST(VornResolveConflict, ContentIsWrittenAtTheRootOrAnAbsolutePathInsideIt) {
   FakeVorn v;
   ASSERT_TRUE(
       vorn_resolve_conflict(v, "doc.txt", {ConflictResolution::Kind::Resolved, "mine"}, {}));
@@ -131,6 +133,60 @@ TEST(VornResolveConflict, ContentIsWrittenFirstAtTheRootOrAnAbsolutePathInsideIt
   ASSERT_FALSE(r);
   EXPECT_TRUE(vcs::display_vcs_error(r.error()).starts_with("write resolved content: "));
   EXPECT_TRUE(v.calls.empty());
+}
+
+// Nothing staged (another window aborted the merge): refused before the content is written.
+TEST(VornResolveConflict, WithoutAStagedStateNothingIsWritten) {
+  for (const bool with_content : {true, false}) {
+    FakeVorn v;
+    v.staged = false;
+    v.dir.write("doc.txt", "<<<<<<< mine\n");
+    std::optional<std::string> content;
+    if (with_content) content = "mine";
+    auto r = vorn_resolve_conflict(v, "doc.txt", {ConflictResolution::Kind::Resolved, content}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(vcs::display_vcs_error(r.error()), "No merge is in progress");
+    EXPECT_EQ(v.dir.read("doc.txt"), "<<<<<<< mine\n");
+    EXPECT_EQ(v.calls, std::vector<std::string>{"branch-info"});
+  }
+}
+
+// A resolve that refuses after the content was written puts the file back as it was (its mode
+// too), or takes away the one it made, while the operation's hook is still held.
+TEST(VornResolveConflict, AResolveThatRefusesPutsTheFileBack) {
+  for (const bool existed : {true, false}) {
+    struct Watching : FakeVorn {
+      std::optional<std::string> seen_after;  // the file as the hook's release finds it
+      std::shared_ptr<void> begin_operation() override {
+        hook_held = true;
+        return std::shared_ptr<void>(nullptr, [this](void*) {
+          hook_held = false;
+          std::error_code ec;
+          seen_after = std::filesystem::exists(dir.path() / "doc.txt", ec) ? dir.read("doc.txt")
+                                                                           : std::string("-");
+        });
+      }
+    } v;
+    if (existed) {
+      v.dir.write("doc.txt", "<<<<<<< mine\n");
+      ::chmod((v.dir.path() / "doc.txt").c_str(), 0740);
+    }
+    v.resolves.push_back(std::unexpected(failure("No conflict to resolve")));
+    auto r = vorn_resolve_conflict(v, "doc.txt", {ConflictResolution::Kind::Resolved, "mine"}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(vcs::display_vcs_error(r.error()), "No conflict to resolve");
+    const std::string before = existed ? "<<<<<<< mine\n" : "-";
+    EXPECT_EQ(v.seen_after, before) << existed;
+    if (existed) {
+      EXPECT_EQ(v.dir.read("doc.txt"), before);
+      struct stat st {};
+      ASSERT_EQ(::stat((v.dir.path() / "doc.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0740u);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(v.dir.path() / "doc.txt"));
+    }
+    EXPECT_EQ(testing_support::leftover_temporaries(v.dir.path()), std::vector<std::string>{});
+  }
 }
 
 TEST(VornResolveConflict, ContentNeverLandsOutsideTheProjectOrThroughALink) {

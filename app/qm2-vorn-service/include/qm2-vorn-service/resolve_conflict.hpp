@@ -33,6 +33,13 @@ enum class ResolveKind : std::uint8_t { Merge, CherryPick, Revert };
 // "merge-resolve", "cherry-pick-resolve", "revert-resolve".
 std::string_view resolve_op_key(ResolveKind kind);
 
+// Whether a staged state is stored at all (a merge, cherry-pick or revert in progress always has
+// one; an abort clears it), and whether it records a merge (both merge revisions set).
+struct RecordedMerge {
+  bool staged = false;
+  bool merge = false;
+};
+
 // What the conflict resolution needs of a project's Vorn service; the service implements it,
 // tests give fakes.
 class VornServicePort {
@@ -44,8 +51,8 @@ class VornServicePort {
   // The paths resolved to one side with its own reload and notice.
   virtual std::expected<void, vcs::VcsErrorKind> resolve_with_side(
       const std::vector<std::string>& paths, Side side) = 0;
-  // The current branch's merge flag ("branch-info").
-  virtual std::expected<bool, vcs::VcsErrorKind> merge_in_progress() = 0;
+  // What the current branch's information ("branch-info") records of an operation.
+  virtual std::expected<RecordedMerge, vcs::VcsErrorKind> recorded_merge() = 0;
   virtual std::optional<ActiveOp> current_active_op() = 0;
   virtual std::expected<void, vcs::VcsErrorKind> run_resolve(ResolveKind kind,
                                                              const std::filesystem::path& root,
@@ -60,9 +67,12 @@ class VornServicePort {
 };
 
 // Settles one conflicted path of a Vorn project: a side through resolve_with_side, or the working
-// file (written first when content is given) through the resolve operation of the operation in
-// progress (revert while a revert runs; else merge then cherry-pick, or cherry-pick then
-// revert, on "Invalid merge type"), then one reload and one "changes" notice.
+// file through the resolve operation of the operation in progress (revert while a revert runs;
+// else merge then cherry-pick, or cherry-pick then revert, on "Invalid merge type"), then one
+// reload and one "changes" notice. Given content, the path is checked ("write resolved content:
+// ...") and, without a staged state, the answer is NothingToDo "No merge is in progress", both
+// before anything is written; the content then replaces the file, and a resolve that refuses
+// puts the old file back before its answer.
 std::expected<void, vcs::VcsErrorKind> vorn_resolve_conflict(
     VornServicePort& service, std::string_view path, const vcs::ConflictResolution& resolution,
     const vcs::CancelToken& token);

@@ -185,7 +185,7 @@ class VornProjectService final : public VornServicePort {
   // operation in progress (see actions/operations.hpp), then reloads the changes.
   std::expected<void, vcs::VcsErrorKind> resolve_with_side(const std::vector<std::string>& paths,
                                                            Side side) override;
-  std::expected<bool, vcs::VcsErrorKind> merge_in_progress() override;
+  std::expected<RecordedMerge, vcs::VcsErrorKind> recorded_merge() override;
   std::optional<ActiveOp> current_active_op() override { return active_op(); }
   std::expected<void, vcs::VcsErrorKind> run_resolve(ResolveKind kind,
                                                      const std::filesystem::path& root,

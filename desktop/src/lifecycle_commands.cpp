@@ -16,7 +16,6 @@
 #include <qm2-telemetry/telemetry.hpp>
 #include <qm2-vcs/vcs_error.hpp>
 #include <qm2-vcs/vcs_kind.hpp>
-#include <qm2-vorn/ops/file_content.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/call.hpp"
@@ -237,6 +236,8 @@ Result body_open_project(Call& call) {
   if (qm2::project_service::cut_vorn_clone(project.path))
     return std::unexpected(std::string(qm2::project_service::cut_vorn_clone_text()));
   if (!state.start_vorn_project) return std::unexpected(std::string(kNoVornStarterText));
+  if (auto identity = qm2::project_service::readable_vorn_identity(project.path); !identity)
+    return std::unexpected(std::move(identity.error()));
 
   auto app = event_handle(call);
   // open_project does not name the sign-in record among its managed values.
@@ -326,11 +327,9 @@ Result body_relink_project_folder(Call& call) {
   if (!probed || (project.vcs_type && *project.vcs_type != *probed))
     return std::unexpected("This folder is not a " + kind_name(project.vcs_type) + " repository");
   if (*probed == qm2::core::VcsType::Vorn) {
-    // Without its identity the library opens no repository there: the project would show no
-    // branch and no files.
-    const auto repository_id = qm2::vorn_backend::read_repository_id(path);
-    if (!repository_id) return std::unexpected(std::string(kUnreadableVornIdText));
-    if (!vorn_remote_names_repository(project.remote_url, repository_id))
+    const auto repository_id = qm2::project_service::readable_vorn_identity(path);
+    if (!repository_id) return std::unexpected(repository_id.error());
+    if (!vorn_remote_names_repository(project.remote_url, *repository_id))
       return std::unexpected(std::string("This is not the right Vorn repository"));
   } else if (qm2::core::remote_mismatch_message(project.remote_url, probe.remote_url)) {
     return std::unexpected(std::string("This is not the right Git repository"));

@@ -7,6 +7,7 @@
 #include "qm2-vcs/remote_checks.hpp"
 #include "qm2-vcs/vcs_kind.hpp"
 #include "qm2-vorn/backend/call_globals.hpp"
+#include "qm2-vorn/ops/file_content.hpp"
 #include "vorn-revision/repository_open.hpp"
 #include "vorn/repository_create.hpp"
 
@@ -93,6 +94,12 @@ bool cut_vorn_clone(const fs::path& folder) {
 
 std::string_view cut_vorn_clone_text() { return vorn::revision::kCloneIncompleteText; }
 
+std::expected<std::string, std::string> readable_vorn_identity(const fs::path& folder) {
+  auto id = vorn_backend::read_repository_id(folder);
+  if (!id) return std::unexpected(std::string(kUnreadableVornIdText));
+  return std::move(*id);
+}
+
 VornSteps real_vorn_steps() { return VornSteps{materialize_vorn_project, create_vorn_repository}; }
 
 std::expected<core::ProjectRecord, Error> create_project(const CreateProjectRequest& r) {
@@ -110,6 +117,10 @@ std::expected<core::ProjectRecord, Error> create_project(const CreateProjectRequ
   if (cut_clone) probe.vcs.reset();
   if (probe.vcs == vcs::VcsKind::Git && !r.git)
     return std::unexpected(Error{Error::GitUnsupported{}});
+  if (probe.vcs == vcs::VcsKind::Vorn) {
+    if (auto identity = readable_vorn_identity(folder); !identity)
+      return std::unexpected(Error{Error::Guard{std::move(identity.error())}});
+  }
   if (auto mismatch = core::remote_mismatch_message(r.remote_url, probe.remote_url))
     return std::unexpected(Error{Error::Guard{std::move(*mismatch)}});
   std::optional<std::string> remote = probe.vcs ? probe.remote_url : r.remote_url;

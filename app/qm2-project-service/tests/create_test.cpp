@@ -78,10 +78,28 @@ TEST(CreateProject, ProvisioningIsRefusedBeforeTheFolderIsLookedAt) {
   EXPECT_TRUE(f.store->list_all_projects()->empty());
 }
 
+// A Vorn folder the library could open no repository in is not registered: its identity is
+// missing, empty, or a folder where the file belongs.
+TEST(CreateProject, AVornFolderWithoutAReadableIdentityIsRefused) {
+  for (const char* id : {"missing", "empty", "folder"}) {
+    Fixture f;
+    const fs::path folder = f.dir / "v";
+    write_file(folder / ".vorn" / "config.toml", "remote_url = \"vorn://host/depot\"\n");
+    if (std::string_view(id) == "empty") write_file(folder / ".vorn" / "id", "");
+    if (std::string_view(id) == "folder") write_file(folder / ".vorn" / "id" / "x", "5a5a");
+    auto out = create_project(f.request(folder));
+    ASSERT_FALSE(out) << id;
+    EXPECT_EQ(out.error().display(), kUnreadableVornIdText) << id;
+    EXPECT_TRUE(f.store->list_all_projects()->empty()) << id;
+    EXPECT_TRUE(f.cloned.empty()) << id;
+  }
+}
+
 TEST(CreateProject, RegistersAFolderThatHoldsARepository) {
   Fixture f;
   const fs::path folder = f.dir / "v";
   write_file(folder / ".vorn" / "config.toml", "remote_url = \"vorn://host/depot\"\n");
+  write_file(folder / ".vorn" / "id", std::string(16, '\x5a'));
   // Same URL, quoted or not, and no URL: registered with the folder's remote, nothing cloned.
   for (std::optional<std::string> given :
        {std::optional<std::string>("vorn://host/depot"), std::optional<std::string>(),
@@ -98,6 +116,7 @@ TEST(CreateProject, RegistersAFolderThatHoldsARepository) {
   // A clone's configuration holds its server only: the repository's own address on it matches.
   const fs::path cloned = f.dir / "cloned";
   write_file(cloned / ".vorn" / "config.toml", "remote_url = \"vorn://127.0.0.1:4100\"\n");
+  write_file(cloned / ".vorn" / "id", std::string(16, '\x5b'));
   auto own = f.request(cloned);
   own.remote_url = "vorn://127.0.0.1:4100/team/project";
   auto registered_own = create_project(own);
@@ -272,6 +291,7 @@ TEST(CreateProject, ALeftoverMarkerNeverRemovesWhatTheFolderHolds) {
     SCOPED_TRACE(line);
     const fs::path folder = f.dir / (std::string("mine") + (line[0] == '-' ? "1" : "2"));
     write_file(folder / ".vorn" / "config.toml", "remote_url = \"vorn://host\"\n");
+    write_file(folder / ".vorn" / "id", std::string(16, '\x5c'));
     write_file(folder / "notes.txt", "my notes\n");
     fs::create_directories(markers);
     write_file(clone_marker_path(markers, folder), folder.string() + "\n" + line + "\n");

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <qm2-core/projects.hpp>
 #include <qm2-operations/folder_probe.hpp>
+#include <qm2-project-service/create.hpp>
 
 #include "desktop/app_state.hpp"
 #include "desktop/project_service.hpp"
@@ -31,7 +32,8 @@ std::expected<nlohmann::ordered_json, std::string> body_create_project(Call& cal
 nlohmann::ordered_json project_record_json(const qm2::core::ProjectRecord& row);
 
 // Opens a registered project: checks its row and folder, settles its kind (stored when it was
-// unknown), refuses Git projects, starts the Vorn project through the state's starter,
+// unknown), refuses Git projects, a Vorn folder a clone cut short and one without a readable
+// repository identity (kUnreadableVornIdText), starts the Vorn project through the state's starter,
 // registers it and starts its background load and, with a remote, its server wiring. An open
 // project answers at once (a Git one refreshes when its state is stale). Openings of one
 // project run one at a time.
@@ -64,8 +66,7 @@ nlohmann::ordered_json probe_json(const qm2::operations::FolderProbe& probe);
 // folder whose repository identity ("id" in its metadata folder) is missing, empty or cannot be
 // read as a file is refused with kUnreadableVornIdText.
 std::expected<nlohmann::ordered_json, std::string> body_relink_project_folder(Call& call);
-inline constexpr const char* kUnreadableVornIdText =
-    "This folder's Vorn repository has no readable identity";
+using qm2::project_service::kUnreadableVornIdText;
 // Whether a Vorn remote's last path segment names the repository whose id `repository_id`
 // is (ASCII case ignored); a remote that tells nothing matches.
 bool vorn_remote_names_repository(const std::optional<std::string>& remote_url,

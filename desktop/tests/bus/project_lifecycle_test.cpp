@@ -60,6 +60,7 @@ TEST(CreateProjectCommand, RegistersAVornFolderAsAnOperationAndAnswersItsRow) {
   *fe.telemetry = *queued_analytics();
   const fs::path folder = fe.data.path() / "work" / "v";
   write_file(folder / ".vorn" / "config.toml", "remote_url = \"vorn://127.0.0.1:1/depot\"\n");
+  write_file(folder / ".vorn" / "id", std::string(16, '\x4d'));
   const auto mark = next_record_id();
   const auto queued = qm2::telemetry::telemetry_queued(*fe.telemetry);
   auto out = fe.call("create_project", {{"name", "Forest"},
@@ -584,6 +585,10 @@ struct Opening {
     ASSERT_TRUE(done) << done.error().display();
   }
   Outcome open() { return fe.call("open_project", {{"projectId", kId}}); }
+  // A Vorn working copy's state folder with the repository's identity.
+  void vorn_folder(const std::string& name) {
+    write_file(work / name / ".vorn" / "id", std::string(16, '\x4d'));
+  }
   std::optional<qm2::core::VcsType> stored_kind() {
     return (*fe.state->projects_db->get_project_by_id(*facilities::text::parse_uuid(kId)))
         ->vcs_type;
@@ -598,6 +603,30 @@ TEST(OpenProject, RowFolderAndKindChecksComeFirst) {
   fs::create_directories(o.work / "gone");  // a folder without a repository
   EXPECT_EQ(o.open().value, "project folder is not available for Forest");
   EXPECT_EQ(o.starts.load(), 0);
+}
+
+// A Vorn folder whose identity is missing, empty or a folder where the file belongs: the
+// library opens no repository there, so neither create_project nor open_project takes it (each
+// answered ok before, and the project then showed no branch and no files).
+TEST(OpenProject, AVornFolderWithoutAReadableIdentityIsNeitherCreatedNorOpened) {
+  for (const char* id : {"missing", "empty", "folder"}) {
+    SCOPED_TRACE(id);
+    Opening o;
+    const fs::path folder = o.work / "v";
+    fs::create_directories(folder / ".vorn");
+    if (std::string_view(id) == "empty") write_file(folder / ".vorn" / "id", "");
+    if (std::string_view(id) == "folder") write_file(folder / ".vorn" / "id" / "x", "4d4d");
+    auto created = o.fe.call("create_project", {{"name", "Forest"}, {"path", folder.string()}});
+    EXPECT_FALSE(created.ok);
+    EXPECT_EQ(created.value, std::string(kUnreadableVornIdText));
+    EXPECT_TRUE(o.fe.state->projects_db->list_all_projects()->empty());
+    o.insert("'vorn'", folder);
+    auto opened = o.open();
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.value, std::string(kUnreadableVornIdText));
+    EXPECT_EQ(o.starts.load(), 0);
+    EXPECT_TRUE(o.fe.state->open_projects.read()->empty());
+  }
 }
 
 TEST(OpenProject, AnUnknownKindIsDetectedAndStoredAndGitIsRefused) {
@@ -620,7 +649,7 @@ TEST(OpenProject, ConcurrentOpeningsStartOneServiceAndOneLoop) {
   Opening o;
   *o.fe.telemetry = *queued_analytics();
   const auto queued = qm2::telemetry::telemetry_queued(*o.fe.telemetry);
-  fs::create_directories(o.work / "v" / ".vorn");
+  o.vorn_folder("v");
   o.insert("'vorn'", o.work / "v", "'vorn://127.0.0.1:1/depot'");
   const auto mark = next_record_id();
   std::vector<std::thread> openers;
@@ -651,14 +680,14 @@ TEST(OpenProject, ConcurrentOpeningsStartOneServiceAndOneLoop) {
 
 TEST(OpenProject, WithoutARemoteNoServerWiringAndAFailedStartRegistersNothing) {
   Opening o;
-  fs::create_directories(o.work / "v" / ".vorn");
+  o.vorn_folder("v");
   o.insert("'vorn'", o.work / "v");
   EXPECT_TRUE(o.open().ok);
   EXPECT_EQ(o.wirings.load(), 0);
   EXPECT_EQ(o.loads.load(), 1);
 
   Opening f;
-  fs::create_directories(f.work / "v" / ".vorn");
+  f.vorn_folder("v");
   f.insert("'vorn'", f.work / "v", "'vorn://h/r'");
   f.fe.state->start_vorn_project =
       [](const VornOpenRequest&) -> std::expected<OpenedVornProject, std::string> {

@@ -50,7 +50,8 @@ struct CreateProjectRequest {
   VornSteps vorn = real_vorn_steps();
 };
 
-// Registers the folder's repository, or clones the remote into it (Vorn or Git), or creates an
+// Registers the folder's repository (a Vorn one only with a readable identity, else Guard with
+// kUnreadableVornIdText), or clones the remote into it (Vorn or Git), or creates an
 // empty repository (the kind asked for; without one Vorn when there is no Git side, else Git),
 // then inserts and reads back the project's row. A clone into the folder that another attempt
 // is still running refuses with kCloneInProgressText. A clone that fails or is cancelled takes
@@ -60,6 +61,14 @@ struct CreateProjectRequest {
 // configuration when none is given). Blocking.
 std::expected<core::ProjectRecord, ProjectCreateError> create_project(
     const CreateProjectRequest& request);
+
+// The repository id in the folder's Vorn state folder ("id" in ".hvc" when that is a folder,
+// else ".vorn"), or kUnreadableVornIdText when it is missing, empty or not a file to read:
+// without it the library opens no repository there, and the project would show no branch and
+// no files. What every command that takes such a folder checks before it registers or opens it.
+std::expected<std::string, std::string> readable_vorn_identity(const std::filesystem::path& folder);
+inline constexpr const char* kUnreadableVornIdText =
+    "This folder's Vorn repository has no readable identity";
 
 // Whether the folder's Vorn state folder is one a clone cut short left: it holds only part of
 // the tree and never opens as a repository. The text its open answers.

@@ -1,9 +1,10 @@
 // A minimal front end: shows the command table, calls app_version and app_capabilities through
 // the bridge, listens to operation events, opens a project in its panel, and reports what it saw.
 
-// The project panel: a folder is opened as a project (registered first when it is not), then its
-// branch, changes, conflicts and first timeline page are shown and read again whenever the
-// project's state changes. Every failure is shown as its own text.
+// The project panel: a folder is opened as a project (registered first when it is not; a path
+// that names no folder is refused and nothing is made), then its branch, changes, conflicts and
+// first timeline page are shown and read again whenever the project's state changes. Every
+// failure is shown as its own text.
 const panel = (() => {
   const qm = window.__QM__;
   const $ = (id) => document.getElementById(id);
@@ -64,6 +65,21 @@ const panel = (() => {
     return rendering;
   }
 
+  // Whether the path names a folder, or the text to show: a mistyped folder is never made.
+  // describe_external_file answers only for a file; for anything else it tells what it found.
+  async function folderCheck(path) {
+    try {
+      await qm.invoke("describe_external_file", { path });
+      return path + " is a file, not a folder.";
+    } catch (e) {
+      const text = errorText(e);
+      if (text === path + " is not a file") return null;
+      if (text.startsWith("cannot read " + path + ": No such file or directory"))
+        return "The folder " + path + " does not exist.";
+      return text;
+    }
+  }
+
   async function open(path) {
     projectId = null;
     try {
@@ -76,6 +92,11 @@ const panel = (() => {
       const projects = await qm.invoke("list_projects");
       let project = projects.find((p) => p.path === path);
       if (!project) {
+        const refusal = await folderCheck(path);
+        if (refusal !== null) {
+          showError(refusal);
+          return null;
+        }
         const name = path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() || path;
         const args = { name, path };
         if (probe.vcs_type) args.vcs = probe.vcs_type;

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include <facilities/process/run.hpp>
+#include <facilities/sql/sql.hpp>
 
 #include "crash_endpoint.hpp"
 #include "git_fixture.hpp"
@@ -312,6 +313,43 @@ TEST(Program, ProjectPanelShowsAVornProjectAndRefusesGit) {
   const auto refused = panel_report(*display, home.path(), git_repo.path());
   EXPECT_EQ(refused["shown"]["error"], "This build of Quillmarrow does not support Git projects.");
   EXPECT_EQ(refused["shown"]["branch"], nullptr);
+}
+
+// A path typed into the panel that names no folder makes nothing: the panel says so, and no
+// folder and no project appear (before, a mistyped folder was made, empty, as a new project).
+// A folder that is there, empty, still becomes a project.
+TEST(Program, ProjectPanelRefusesAPathThatIsNoFolderAndMakesNothing) {
+  auto display = testing_support::process_display(2560, 1440);
+  if (!display) GTEST_SKIP() << "no X server could be started: " << display.error();
+  for (const char* name : {"missing", "file", "empty folder"}) {
+    SCOPED_TRACE(name);
+    testing_support::TempDir home;
+    const std::string kind = name;
+    const auto path = home / "work" / "projekt";
+    std::string error;
+    if (kind == "missing") error = "The folder " + path.string() + " does not exist.";
+    if (kind == "file") {
+      home.write("work/projekt", "notes\n");
+      error = path.string() + " is a file, not a folder.";
+    }
+    if (kind == "empty folder") std::filesystem::create_directories(path);
+    const auto project = panel_report(*display, home.path(), path);
+    ASSERT_TRUE(project.is_object()) << project;
+    auto rows = facilities::sql::Connection::open(home / "data" / "db" / "projects.db");
+    ASSERT_TRUE(rows);
+    auto count = rows->prepare("SELECT count(*) FROM projects");
+    ASSERT_TRUE(count);
+    ASSERT_EQ(count->step(), true);
+    if (!error.empty()) {
+      EXPECT_EQ(project["shown"]["error"], error);
+      EXPECT_EQ(project["shown"]["branch"], nullptr);
+      EXPECT_EQ(count->integer(0).value_or(-1), 0);
+      EXPECT_EQ(std::filesystem::is_directory(path), false);
+    } else {
+      EXPECT_EQ(project["shown"]["error"], nullptr);
+      EXPECT_EQ(count->integer(0).value_or(-1), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -91,3 +91,39 @@ TEST(Sql, ResetLetsOnePreparedStatementServeALoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a write transaction did is kept only once it commits; dropped before, it is taken back
+// and the lock is free for the next one.
+TEST(Sql, AWriteTransactionDroppedUncommittedIsTakenBack) {
+  TempDir dir;
+  auto db = Connection::open(dir / "w.db");
+  ASSERT_TRUE(db);
+  db->set_busy_timeout(1000);
+  ASSERT_TRUE(db->use_write_ahead_log());
+  ASSERT_TRUE(db->execute_batch("CREATE TABLE t (k TEXT);"));
+  {
+    auto dropped = WriteTransaction::begin(*db);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES ('dropped');"));
+  }
+  {
+    auto kept = WriteTransaction::begin(*db);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(db->execute_batch("INSERT INTO t VALUES ('kept');"));
+    ASSERT_TRUE(kept->commit());
+  }
+  auto other = Connection::open(dir / "w.db");
+  ASSERT_TRUE(other);
+  auto st = other->prepare("SELECT group_concat(k) FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->step(), true);
+  EXPECT_EQ(*st->text(0), "kept");
+  auto mode = other->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  ASSERT_EQ(mode->step(), true);
+  EXPECT_EQ(*mode->text(0), "wal");
+}
+
+}  // namespace

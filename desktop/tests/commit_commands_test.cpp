@@ -728,20 +728,20 @@ TEST(VornBranchCommands, MergeReportsConflictsAndContinueConcludesOnceTheyAreSet
 
 namespace {
 
-// The Vorn side of resolve_conflict reaches the Vorn service: the content lands in the project
-// first, and with nothing in progress the resolve operation's own refusal is the answer.
+// The Vorn side of resolve_conflict reaches the Vorn service: with nothing in progress it is
+// refused before the content is written, and the file stays as it was.
 TEST(VornResolveConflictCommand, ReachesTheService) {
   qm2::vorn_backend::test::VornRepo repo;
   OpenedProject o;
   open_committed_vorn(o, repo);
+  const std::string before = read_file(repo.root() / "a.txt");
   auto answer = o.dispatch("resolve_conflict", {{"projectId", kIdText},
                                                 {"path", "a.txt"},
                                                 {"resolution", "Resolved"},
                                                 {"content", "settled\n"}});
-  EXPECT_EQ(read_file(repo.root() / "a.txt"), "settled\n");
-  if (!answer) {
-    EXPECT_NE(answer.error(), command_unavailable_text("resolve_conflict"));
-  }
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), before);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "No merge is in progress");
   auto outside = o.dispatch("resolve_conflict", {{"projectId", kIdText},
                                                  {"path", "../escape.txt"},
                                                  {"resolution", "Resolved"},

@@ -428,7 +428,9 @@ TEST_F(ServiceLoad, PeersThatNeverReadHoldNoCallPlaceAndAreCutAtTheirDeadline) {
                std::chrono::duration<double>(took).count(), static_cast<long long>(latest.count()),
                static_cast<unsigned long long>(before), static_cast<unsigned long long>(held),
                series.c_str(), static_cast<unsigned long long>(after));
-  if (measured) EXPECT_LT(after, before + 64u * 1024u) << "kB, from " << before;
+  if (measured) {
+    EXPECT_LT(after, before + 64u * 1024u) << "kB, from " << before;
+  }
   {
     testing_support::CallEventLog seen;
     EXPECT_EQ(run_service_call(seen.handler(), globals, VornBranchListArgs{}), 0u);

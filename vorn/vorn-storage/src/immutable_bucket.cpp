@@ -10,6 +10,7 @@
 #include "vorn-io/file_ops.hpp"
 #include "vorn-io/whole_file.hpp"
 #include "vorn-storage/bucket_file.hpp"
+#include "vorn-storage/pack_store.hpp"
 #include "vorn-storage/storage_utils.hpp"
 #include "vorn-storage/store_files.hpp"
 
@@ -416,6 +417,33 @@ std::expected<LevelMarker, StoreError> read_level_marker(const fs::path& folder)
     }
   }
   return LevelMarker{};
+}
+
+std::optional<std::vector<std::uint64_t>> referenced_pack_ends(const fs::path& folder) {
+  std::vector<std::uint64_t> ends;
+  auto names = io::io_read_dir_names(folder);
+  if (!names) {
+    if (names.error().kind() == IoErrorKind::NotFound) return ends;
+    return std::nullopt;
+  }
+  for (const std::string& name : *names) {
+    if (!name.starts_with("index_") || name.ends_with(".tmp")) continue;
+    const fs::path path = folder / name;
+    auto bytes = io::io_read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    DecodedBucket d = decode_bucket_file(bytes->span(), path.string());
+    if (d.outcome != BucketDecode::Loaded && d.outcome != BucketDecode::Converted)
+      return std::nullopt;
+    for (const auto& e : d.bucket.entries) {
+      const std::uint32_t id = e.data.pack_file;
+      // The store reads no pack file past the limit, nor can anything be cut there.
+      if (id == 0 || id > kMaxPackNumber) continue;
+      if (ends.size() < id) ends.resize(id, 0);
+      ends[id - 1] = std::max<std::uint64_t>(
+          ends[id - 1], std::uint64_t(e.data.pack_offset) + e.data.size_payload);
+    }
+  }
+  return ends;
 }
 
 }  // namespace vorn::storage

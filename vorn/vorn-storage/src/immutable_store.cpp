@@ -114,6 +114,18 @@ LocalImmutableStore::~LocalImmutableStore() {
   if (!opened || !disk_ || groups_.size() != 256) return;
   report_loss_on_close(*disk_, kTarget,
                        [this](std::uint32_t g) { return groups_[g]->any_dirty(); });
+  // The payloads those changes named would stay in the pack files with nothing pointing at
+  // them, and the next write of the same content would need its room again: what no bucket
+  // file on disk names is cut off, while the lock still keeps every other opener out.
+  for (std::uint32_t g = 0; g < 256; ++g) {
+    Group& grp = *groups_[g];
+    if (!grp.any_dirty() || !grp.pack.loaded() || !grp.pack.grown()) continue;
+    auto ends = referenced_pack_ends(group_folder(*disk_, g));
+    if (!ends) continue;
+    if (auto cut = grp.pack.trim_tails(*ends); !cut)
+      error_log("Failed to cut unnamed payloads off group " + std::to_string(g) + ": " +
+                cut.error().to_string());
+  }
 }
 
 void LocalImmutableStore::wait_write_behind() {

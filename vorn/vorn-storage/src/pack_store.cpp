@@ -393,6 +393,7 @@ std::expected<void, StoreError> PackStore::load_locked() {
         PackFileBudget::get().adopt(rec->slot, std::move(*f));
       }
       rec->size = len;
+      rec->found_size = len;
       rec->writeback_from = len;
       packfiles_.push_back(std::move(rec));
       total += len;
@@ -674,6 +675,7 @@ std::expected<void, StoreError> PackStore::truncate_packfile(std::uint32_t id) {
     }
     rec.buffer.clear();
     rec.size = 0;
+    rec.found_size = 0;
     rec.writeback_from = 0;
     rec.dirty.store(false);
     if (base::log_level_enabled(base::kLogInfo)) {
@@ -704,6 +706,40 @@ std::expected<void, StoreError> PackStore::sync_all() {
     }
   }
   return {};
+}
+
+bool PackStore::grown() {
+  std::shared_lock list(list_mu_);
+  for (auto& r : packfiles_) {
+    std::shared_lock rl(r->mu);
+    if (r->size > r->found_size) return true;
+  }
+  return false;
+}
+
+std::expected<std::uint64_t, StoreError> PackStore::trim_tails(
+    std::span<const std::uint64_t> ends) {
+  std::unique_lock list(list_mu_);
+  std::uint64_t cut = 0;
+  for (auto& r : packfiles_) {
+    std::unique_lock rl(r->mu);
+    const std::uint64_t end = r->id - 1 < ends.size() ? ends[r->id - 1] : 0;
+    const std::uint64_t keep = std::max(end, r->found_size);
+    if (r->size <= keep) continue;
+    if (dir_) {
+      auto file = use_file(*r);
+      if (!file) return std::unexpected(std::move(file.error()));
+      if (auto t = (*file)->set_len(keep); !t)
+        return std::unexpected(
+            StoreError::with_context(t.error(), "Failed truncating packstore file"));
+    } else {
+      r->buffer.resize(keep);
+    }
+    cut += r->size - keep;
+    r->size = keep;
+    r->writeback_from = std::min(r->writeback_from, keep);
+  }
+  return cut;
 }
 
 }  // namespace vorn::storage

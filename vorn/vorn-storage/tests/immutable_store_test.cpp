@@ -484,6 +484,70 @@ TEST(ImmutableStore, FlushOnAFullDiskLeavesNoTemporaries) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+// A store closed with index changes that no flush wrote: the payloads they named are cut off
+// the pack files, so the next write of that content needs no more room than the first did,
+// but never a byte that a bucket file on disk names, whatever way that file got there.
+TEST(ImmutableStore, PayloadsOfIndexChangesLostAtCloseAreCutOffThePackFiles) {
+  constexpr int kGroup = 7;
+  struct Row {
+    const char* name;
+    bool flushed_b;  // b's entry reached its bucket file before c was stored
+    io::IoOp failing;
+    bool b_kept, c_kept;
+  };
+  const Row rows[] = {
+      {"BucketWriteFails", false, io::IoOp::Write, false, false},
+      {"LaterBucketWriteFails", true, io::IoOp::Write, true, false},
+      // The new bucket file is in place when the folder's flush fails: it names b and c.
+      {"FolderFlushFailsAfterTheRename", false, io::IoOp::SyncFolder, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempDir dir;
+    const fs::path folder = group_folder(dir / "immutable", kGroup);
+    auto pack_bytes = [&] {
+      std::uint64_t total = 0;
+      for (const auto& e : fs::directory_iterator(folder / "pack")) total += fs::file_size(e);
+      return total;
+    };
+    Partition p{};
+    const Blob a = blob(1, 1000, kGroup), b = blob(2, 1500, kGroup), c = blob(3, 2000, kGroup);
+    {
+      auto s = open_store(dir.path());
+      ASSERT_TRUE(s->put(p, a.address, a.header(), a.payload(), false));
+      ASSERT_TRUE(s->flush(true));
+    }
+    {
+      auto s = open_store(dir.path());
+      ASSERT_TRUE(s->put(p, b.address, b.header(), b.payload(), false));
+      if (row.flushed_b) ASSERT_TRUE(s->flush(true));
+      ASSERT_TRUE(s->put(p, c.address, c.header(), c.payload(), false));
+      io::IoSeam seam;
+      seam.fail({.op = row.failing,
+                 .path = row.failing == io::IoOp::Write ? folder / "index_00.tmp" : folder,
+                 .error = ENOSPC});
+      EXPECT_FALSE(s->flush(true));
+    }
+    EXPECT_EQ(pack_bytes(), a.bytes.size() + (row.b_kept ? b.bytes.size() : 0) +
+                                (row.c_kept ? c.bytes.size() : 0));
+    auto s = open_store(dir.path());
+    expect_reads(*s, p, a);
+    for (const auto& [lost, kept] : {std::pair{&b, row.b_kept}, std::pair{&c, row.c_kept}}) {
+      if (kept) {
+        expect_reads(*s, p, *lost);
+      } else {
+        EXPECT_FALSE(s->get(p, lost->address));
+      }
+    }
+    EXPECT_EQ(s->verify().invalid, 0u);
+    // What went with the index is stored again where it was cut off.
+    for (const Blob* again : {&b, &c})
+      ASSERT_TRUE(s->put(p, again->address, again->header(), again->payload(), false));
+    ASSERT_TRUE(s->flush(true));
+    EXPECT_EQ(pack_bytes(), a.bytes.size() + b.bytes.size() + c.bytes.size());
+  }
+}
+
 // The temporary of a small file whose write fails goes with the failure.
 TEST(StoreFiles, FailedSmallFileWriteRemovesItsTemporary) {
   testing_support::TempDir dir;

@@ -145,4 +145,11 @@ void remove_stale_new_files(const std::filesystem::path& folder);
 bool is_bucket_file_name(std::string_view name);
 bool is_stale_bucket_file_name(std::string_view name);
 
+// The furthest byte that the bucket files of a group folder point at in each pack file
+// (element id - 1 for pack file `id`; pack files no entry names are left out or 0), over
+// every file an open may read: the bucket files and the ".new" files of an unfinished
+// change of the bucket count. None when one of them could not be read or decoded, since
+// nothing is known then of what it names.
+std::optional<std::vector<std::uint64_t>> referenced_pack_ends(const std::filesystem::path& folder);
+
 }  // namespace vorn::storage

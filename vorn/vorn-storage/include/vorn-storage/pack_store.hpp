@@ -112,6 +112,13 @@ class PackStore {
   std::expected<void, StoreError> truncate_packfile(std::uint32_t id);
   // Flushes every pack file changed since its last flush.
   std::expected<void, StoreError> sync_all();
+  // Cuts each pack file back to `ends[id - 1]` (0 past the span's end), never below the
+  // length it had when the folder was read, and returns the bytes cut. For a store whose
+  // index changes went with a failed flush: `ends` are the furthest bytes its bucket files
+  // on disk point at, and what lies past them no entry will ever name. No append may run.
+  std::expected<std::uint64_t, StoreError> trim_tails(std::span<const std::uint64_t> ends);
+  // Whether a pack file is longer than when the folder was read.
+  bool grown();
   // Length of one pack file as counted (0 when unknown).
   std::uint64_t packfile_size(std::uint32_t id);
   std::uint32_t packfile_count();
@@ -125,6 +132,7 @@ class PackStore {
     std::shared_mutex mu;
     std::vector<std::uint8_t> buffer;  // memory-only stores
     std::uint64_t size = 0;
+    std::uint64_t found_size = 0;      // the length when the folder was read; trims keep it
     std::uint64_t writeback_from = 0;  // the bytes before it were handed to the disk's writeback
     detail::PackFileSlot slot;         // folder stores
     std::uint32_t id = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
 #include "testing/small_filesystem.hpp"
+#include "vorn_service_process.hpp"
 
 namespace desktop::test {
 namespace {
@@ -86,8 +88,16 @@ std::vector<std::string> read_back_in_new_process(const fs::path& root, const fs
 }
 
 // The submit that runs out of room leaves the store no larger than it found it, so once the
-// user has made as much room as the content needs, the next submit of it goes through.
-TEST(VornFullDiskSubmit, AFailedSubmitKeepsNothingAndTheNextNeedsOnlyTheRoomOfItsContent) {
+// user has made as much room as the content needs, the next submit of it goes through; in
+// this process and through the service process.
+class VornFullDiskSubmit : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VornFullDiskSubmit, AFailedSubmitKeepsNothingAndTheNextNeedsOnlyTheRoomOfItsContent) {
+  std::optional<vb::test::DelegatedScope> road;
+  if (GetParam()) {
+    road.emplace();
+    ASSERT_TRUE(road->ready());
+  }
   vorn::start_library();
   FrontEnd fe;
   fe.state->start_vorn_project = start_vorn_project;
@@ -144,6 +154,9 @@ TEST(VornFullDiskSubmit, AFailedSubmitKeepsNothingAndTheNextNeedsOnlyTheRoomOfIt
   fs::create_directories(temp);
   EXPECT_EQ(read_back_in_new_process(folder, temp), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(InProcessAndDelegated, VornFullDiskSubmit, ::testing::Bool(),
+                         vb::test::path_name);
 
 }  // namespace
 }  // namespace desktop::test

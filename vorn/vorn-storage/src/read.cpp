@@ -9,6 +9,7 @@
 #include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-storage/compress.hpp"
+#include "vorn-storage/fragment_prefetch.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-storage/in_flight.hpp"
 #include "vorn-storage/retry.hpp"
@@ -149,6 +150,9 @@ std::expected<LoadedFragment, StorageError> fetch_remote(const ReadContext& ctx,
 std::expected<LoadedFragment, StorageError> read_fragment(const ReadContext& ctx,
                                                           const Address& address) {
   if (is_zero_hash(address.hash)) return LoadedFragment{};
+  if (ctx.prefetch) {
+    if (auto fetched = ctx.prefetch->take(ctx, address)) return std::move(*fetched);
+  }
   if (auto writing = lookup_in_flight(ctx.partition, address)) writing->wait();
   rt::SleepClock& clock = ctx.clock ? *ctx.clock : rt::system_clock();
 

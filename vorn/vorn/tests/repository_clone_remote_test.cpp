@@ -32,6 +32,7 @@
 #include "testing/refusing_port.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
+#include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -592,6 +593,32 @@ TEST_F(RepositoryCloneRemote, EachClonedFileIsLookedUpByPathOnce) {
   }
   EXPECT_EQ(checked, 23u);
   EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+}
+
+// The content of small files is asked for ahead of their writes: more reads are in flight at
+// once than the runtime has workers (each worker had one read of its own in flight, and waited
+// out a round trip for every file). Each answer waits a little, so reads asked for together
+// are seen together; the files and their bytes are the pushed ones.
+TEST_F(RepositoryCloneRemote, SmallFilesAreAskedForAheadWithMoreReadsInFlightThanWorkers) {
+  const auto files = sample_tree(400);
+  commit_and_push(files);
+  auto most = std::make_shared<std::atomic<std::uint64_t>>(0);
+  remote.set_on_get([most](std::size_t) {
+    const std::uint64_t now = storage::remote_fetches_in_progress();
+    std::uint64_t seen = most->load();
+    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const fs::path dest = target.path() / "copy";
+  VornRepositoryCloneArgs args;
+  args.repository_url = url;
+  const std::string cloned = clone_here(dest, std::move(args));
+  remote.set_on_get(nullptr);
+  ASSERT_EQ(cloned, "");
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+  const std::size_t workers = base::main_runtime_handle().workers().max_threads();
+  EXPECT_GT(most->load(), workers + 8) << workers << " workers";
 }
 
 TEST_F(RepositoryCloneRemote, ADryRunWritesNothing) {

@@ -33,6 +33,7 @@
 #include "vorn-revision/commit/content_writer.hpp"
 #include "vorn-revision/dependency/dependency_blob.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-revision/immutable/record_io.hpp"
 #include "vorn-revision/immutable/remote_session.hpp"
 #include "vorn-revision/nametable/name_table.hpp"
 #include "vorn-revision/node/node_access.hpp"
@@ -40,6 +41,8 @@
 #include "vorn-revision/progress_reporting.hpp"
 #include "vorn-revision/state/scan/scan.hpp"
 #include "vorn-revision/util/path/path_utils.hpp"
+#include "vorn-storage/chunker.hpp"
+#include "vorn-storage/fragment_prefetch.hpp"
 
 namespace vorn::revision {
 
@@ -59,6 +62,12 @@ constexpr std::size_t kBlockQueueItems = 100;
 constexpr std::size_t kFileJobs = 200'000;
 constexpr std::size_t kFirstFilePermits = 100;
 constexpr std::size_t kMostFilePermits = 10'000;
+// The content of small files is asked for ahead of their writes, the next ones in the order
+// the writes run: each write otherwise waited a whole round trip to the remote for its one
+// fragment, with one request in flight for each worker. Bounded in count and bytes.
+constexpr std::size_t kPrefetchFetches = 64;
+constexpr std::uint64_t kPrefetchBytes = 16ull << 20;
+constexpr std::uint64_t kPrefetchFileBytes = storage::kChunkMax;
 constexpr const char* kBlockUnreadable = "Failed to deserialize revision state node block";
 constexpr const char* kBadHierarchy = "Invalid node hierarchy in clone walk";
 
@@ -531,6 +540,29 @@ bool call_forces_clone() {
   return ctx && ctx->globals.force != 0;
 }
 
+// Whether a file's content is asked for ahead: a small file read from the store (a link's
+// text is read otherwise, an empty file not at all).
+bool prefetched_ahead(const StateNode& node) {
+  return !node.is_symlink() && node.size > 0 && node.size <= kPrefetchFileBytes;
+}
+
+// The read context of each repository the jobs come from (the linked ones have their own
+// partitions and remotes), made once.
+class PrefetchContexts {
+ public:
+  const storage::ReadContext& of(const SharedRepository& repository) {
+    if (repository != last_) {
+      context_ = state_read_context(*repository, state_block_read_options(*repository));
+      last_ = repository;
+    }
+    return context_;
+  }
+
+ private:
+  SharedRepository last_;
+  storage::ReadContext context_;
+};
+
 // The clone's file writer: one task per file job under the tracker's permits, which grow with
 // the jobs waiting (to what is queued plus 101, at most 10,000 and half the open-file limit)
 // and never shrink. The first failure, or the call's cancel, stops the walks; the jobs after
@@ -554,6 +586,14 @@ Void clone_file_writer(rt::Receiver<FileJob> jobs, Checkout& checkout, FileMtime
     if (first) checkout.stopped.store(true);
   };
   std::size_t limit = counters.file_permits.available_permits();
+  // A dry run reads no content.
+  std::shared_ptr<storage::FragmentPrefetch> prefetch;
+  if (!checkout.dry_run) {
+    prefetch = std::make_shared<storage::FragmentPrefetch>(kPrefetchFetches, kPrefetchBytes,
+                                                           checkout.cancel);
+    checkout.operation->set_prefetch(prefetch);
+  }
+  PrefetchContexts contexts;
   for (;;) {
     auto job = jobs.recv();
     if (!job) break;
@@ -573,7 +613,10 @@ Void clone_file_writer(rt::Receiver<FileJob> jobs, Checkout& checkout, FileMtime
       checkout.stopped.store(true);
       continue;
     }
-    tasks.spawn([&checkout, &records, force, job = std::move(*job),
+    const bool ahead = prefetch && prefetched_ahead(job->node);
+    if (ahead)
+      prefetch->queue(contexts.of(job->repository), node_address(job->node), job->node.size);
+    tasks.spawn([&checkout, &records, force, ahead, prefetch, job = std::move(*job),
                  permit = std::move(*permit)]() mutable -> Void {
       CloneCounters& counters = *checkout.counters;
       auto held = std::move(permit);
@@ -581,12 +624,18 @@ Void clone_file_writer(rt::Receiver<FileJob> jobs, Checkout& checkout, FileMtime
       counters.file_inflight.fetch_add(1);
       Void out = write_clone_file(*checkout.operation, job.repository, job.node, job.absolute,
                                   job.path, counters, records, force);
+      // A file kept as it stood, or failed before its read, leaves its fragment unread.
+      if (ahead) prefetch->forget(job.repository->partition(), node_address(job.node));
       counters.file_inflight.fetch_sub(1);
       return out;
     });
     while (auto finished = tasks.try_join_next()) take(std::move(*finished));
   }
   while (auto finished = tasks.join_next()) take(std::move(*finished));
+  if (prefetch) {
+    prefetch->close();
+    checkout.operation->set_prefetch(nullptr);
+  }
   if (first) return std::unexpected(std::move(*first));
   return {};
 }

@@ -130,6 +130,7 @@ FsResult<LocalFileInfo> FilesystemOperation::write_file_from_store(
   if (auto call = current_execution_context(); call && call->retry_clock)
     context.clock = std::shared_ptr<facilities::runtime::SleepClock>(std::shared_ptr<void>(),
                                                                      call->retry_clock);
+  context.prefetch = prefetch_;
   auto read = storage::read_into_file(context, address, *file, path);
   if (!read) {
     file.reset();

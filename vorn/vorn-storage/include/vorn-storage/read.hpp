@@ -16,6 +16,8 @@ using error_set::StorageError;
 
 // Everything a fragment read needs besides the address; the reassembly passes it unchanged
 // to every read.
+class FragmentPrefetch;
+
 struct ReadContext {
   bool decompress = true;        // return the decoded fragment
   bool verify = true;            // check the content against the address
@@ -27,6 +29,8 @@ struct ReadContext {
   Partition partition;
   std::shared_ptr<SessionCell> remote;
   std::shared_ptr<facilities::runtime::SleepClock> clock;  // null: the real clock
+  // Fragments asked for ahead: a read takes its fragment from there when it was fetched so.
+  std::shared_ptr<FragmentPrefetch> prefetch;
 };
 
 // One fragment for `address`: waits for a write of it in progress, tries the local store

@@ -21,6 +21,10 @@
 #include "vorn-revision/state/file_mtimes.hpp"
 #include "vorn-revision/util/path/shared_path.hpp"
 
+namespace vorn::storage {
+class FragmentPrefetch;
+}
+
 namespace vorn::revision {
 
 // Every failure of a working-tree read or write: a traced error whose message is the
@@ -146,6 +150,13 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
       std::uint64_t local_size, const Repository& repository, const StateNode& node,
       const SharedPath& path) const;
 
+  // Fragments asked for ahead of this operation's writes (a clone's small files): the writes
+  // from the store take their content from there. Set before the writes start and cleared
+  // once they have all ended.
+  void set_prefetch(std::shared_ptr<storage::FragmentPrefetch> prefetch) {
+    prefetch_ = std::move(prefetch);
+  }
+
   // The modification times of files this operation wrote or found holding the incoming
   // content; the owner takes them when the realization ends.
   FileMtimeQueue& record_queue() const { return records_; }
@@ -168,6 +179,7 @@ class FilesystemOperation : public std::enable_shared_from_this<FilesystemOperat
   std::shared_ptr<FilesystemProvider> source_;
   SharedRepository repository_;
   mutable FileMtimeQueue records_;
+  std::shared_ptr<storage::FragmentPrefetch> prefetch_;
   mutable std::mutex checked_mu_;
   mutable std::unordered_map<std::string, LocalFileInfo> checked_;
   // Set by the first note_checked: an operation that noted nothing (a clone, a reset) looks

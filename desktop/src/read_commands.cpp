@@ -256,13 +256,16 @@ std::expected<std::string, vcs::VcsErrorKind> vorn_resolve_ref(vs::VornProjectSe
   return vs::resolve_blob_address(s, rev.substr(0, colon), rev.substr(colon + 1));
 }
 
-// The counts come from the timeline's local and remote marks: until a timeline is loaded, the
-// cell holds a guess from revision numbers, which a copy that never pushed (its remote number
-// 0) gets wrong.
+// The counts are those of the timeline's first page, checked against the heads on disk as that
+// page is: a history restored from a snapshot, or loaded before another process or a failed
+// sync moved a head, is read again before it is counted. Until a timeline is loaded the cell
+// holds a guess from revision numbers, which a copy that never pushed (its remote number 0)
+// gets wrong, so it is never answered.
 std::expected<vcs::PullStateInfo, vcs::VcsErrorKind> vorn_pull_state(vs::VornProjectService& s) {
-  if (!s.state()->history.is_loaded())
-    if (auto loaded = s.load_history(); !loaded) return std::unexpected(std::move(loaded.error()));
-  if (auto cached = s.state()->pull_state.get()) return *cached;
+  vs::VornServiceState& state = *s.state();
+  auto current = state.history.is_loaded() ? s.reload_moved_heads() : s.load_history();
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (auto history = state.history.get()) return vs::pull_state_of(*history);
   return std::unexpected(
       vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"pull_state not loaded after load_history"}});
 }

@@ -119,6 +119,15 @@ TimelineEntry timeline_entry(const HistoryRecord& r) {
   return e;
 }
 
+vcs::PullStateInfo pull_state_of(const std::vector<TimelineEntry>& timeline) {
+  vcs::PullStateInfo pull;
+  for (const auto& e : timeline) {
+    if (e.is_local_only) ++pull.commits_to_push;
+    if (e.is_remote_only) ++pull.commits_to_pull;
+  }
+  return pull;
+}
+
 std::string parent_revisions_key(const ParentLane& lane, const std::string& parent_remote_head) {
   return lane.parent_id + ":" + lane.parent_head + ":" + parent_remote_head;
 }
@@ -199,12 +208,8 @@ Result VornProjectService::load_history(const std::optional<std::string>& lane_h
 
   std::vector<TimelineEntry> timeline;
   timeline.reserve(records->size());
-  vcs::PullStateInfo pull;
-  for (const auto& r : *records) {
-    timeline.push_back(timeline_entry(r));
-    if (r.is_local && !r.is_remote) ++pull.commits_to_push;
-    if (r.is_remote && !r.is_local) ++pull.commits_to_pull;
-  }
+  for (const auto& r : *records) timeline.push_back(timeline_entry(r));
+  vcs::PullStateInfo pull = pull_state_of(timeline);
   const std::uint64_t generation = state.history.set_counted(std::move(timeline));
   remember_heads(history_source_, std::move(local_heads), generation);
   state.pull_state.set(std::move(pull));

@@ -45,6 +45,8 @@ vcs::LaneSets compute_lane_sets(const ParentLane& lane, const std::vector<Histor
 // The timeline entry of a history record: the first parent unless it is null, then the merged
 // one; local-only and remote-only from the two marks; the server-merge flag.
 TimelineEntry timeline_entry(const HistoryRecord& record);
+// The counts a timeline shows: its remote-only entries to pull, its local-only ones to push.
+vcs::PullStateInfo pull_state_of(const std::vector<TimelineEntry>& timeline);
 
 // Records the server head of the branch whose history `records` is: the first record the
 // server holds. When the branch's id is known and that record was made on another branch (an

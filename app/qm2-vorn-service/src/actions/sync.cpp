@@ -15,6 +15,33 @@ namespace qm2::vorn_service {
 
 using vcs::VcsErrorKind;
 
+namespace {
+
+void refresh_heads_after_pull(VornProjectService& service) {
+  if (auto heads = refresh_remote_heads(service); !heads)
+    logging::emit("app", logging::Level::Warn,
+                  {{"message", "vorn: refresh_remote_heads after pull failed"},
+                   {"error", vcs::display_vcs_error(heads.error())}});
+}
+
+// After a failed sync the server's heads and every list are read again, each whatever becomes
+// of the others, and the page is told; a load that fails is only written down, the sync's own
+// failure staying the answer.
+void reload_after_failed_sync(VornProjectService& service) {
+  refresh_heads_after_pull(service);
+  const RefreshResults done = run_refresh(service, RefreshPlan{});
+  for (const auto* result : {&done.tree, &done.changes, &done.history, &done.branches})
+    if (*result && !**result)
+      logging::emit("app", logging::Level::Warn,
+                    {{"message", "vorn: reload after a failed sync failed"},
+                     {"error", vcs::display_vcs_error((*result)->error())}});
+  service.state()->notify_state_sections({VcsStateSection::tree, VcsStateSection::changes,
+                                          VcsStateSection::history, VcsStateSection::pull_state,
+                                          VcsStateSection::branches});
+}
+
+}  // namespace
+
 std::expected<VornSyncResult, VcsErrorKind> sync_attempt(VornProjectService& service,
                                                          const OpContext& ctx) {
   const auto root = service.state()->root();
@@ -29,7 +56,15 @@ std::expected<VornSyncResult, VcsErrorKind> sync_attempt(VornProjectService& ser
     synced = vorn_backend::sync(ctx, root, *service.provider().environment(), std::nullopt, false,
                                 false);
   }
-  if (!synced) return synced;
+  if (!synced) {
+    // A sync that failed part-way (a full disk) may have fetched the server's revisions and
+    // heads: the lists are read again, so that they show what the copy now holds. A cancelled
+    // one changed nothing, and a refused sign-in is tried again.
+    const VcsErrorKind& error = synced.error();
+    if (!error.is<VcsErrorKind::Cancelled>() && !is_auth_failure(error))
+      reload_after_failed_sync(service);
+    return synced;
+  }
 
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message("Updating workspace\u2026"));
@@ -38,10 +73,7 @@ std::expected<VornSyncResult, VcsErrorKind> sync_attempt(VornProjectService& ser
   } else {
     service.clear_active_op();
   }
-  if (auto heads = refresh_remote_heads(service); !heads)
-    logging::emit("app", logging::Level::Warn,
-                  {{"message", "vorn: refresh_remote_heads after pull failed"},
-                   {"error", vcs::display_vcs_error(heads.error())}});
+  refresh_heads_after_pull(service);
 
   std::vector<std::function<Result()>> loads;
   loads.push_back([&service] { return service.load_tree(); });

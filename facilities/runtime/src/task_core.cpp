@@ -38,6 +38,7 @@ bool TaskBase::run() noexcept {
   }
   if (token_.is_cancelled()) {
     fail(JoinError{JoinErrorKind::Cancelled, "task cancelled"});
+    release();
   } else {
     std::string panic;
     bool panicked = false;
@@ -60,6 +61,7 @@ bool TaskBase::run() noexcept {
         if (auto handler = detached_panic_handler.load(std::memory_order_acquire)) handler(panic);
       }
       fail(JoinError{JoinErrorKind::Panicked, std::move(panic)});
+      release();
     }
   }
   locals_ = TaskLocalSnapshot();
@@ -67,12 +69,13 @@ bool TaskBase::run() noexcept {
   return true;
 }
 
-bool TaskBase::cancel_unstarted(std::string_view reason) noexcept {
+bool TaskBase::cancel_unstarted(std::string_view reason, bool release_body) noexcept {
   std::uint8_t expected = kQueued;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) {
     return false;
   }
   fail(JoinError{JoinErrorKind::Cancelled, std::string(reason)});
+  if (release_body) release();
   locals_ = TaskLocalSnapshot();
   complete();
   return true;

@@ -104,7 +104,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       }
     }
     if (task) {
-      task->cancel_unstarted(stopping ? "pool shut down" : "no thread available");
+      task->cancel_unstarted(stopping ? "pool shut down" : "no thread available", true);
       return false;
     }
     if (wake) work_cv_.notify_one();
@@ -148,7 +148,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
       }
     }
     work_cv_.notify_all();
-    for (auto& t : dropped) t->cancel_unstarted("pool shut down");
+    for (auto& t : dropped) t->cancel_unstarted("pool shut down", true);
     dropped.clear();
 
     const bool on_own_thread = tls_pool == this;

@@ -107,6 +107,38 @@ TEST(Shutdown, CancelsQueuedTasksAndSignalsRunningOnes) {
   EXPECT_TRUE(l.error().is_cancelled());
 }
 
+// A body that holds what holds its handle (a connection keeping its start-up task) forms a
+// cycle that only running the body broke: a task the pool dropped, or one whose token was
+// cancelled before it ran, kept both alive for good.
+TEST(Shutdown, ABodyThatNeverRanLetsItsCapturesGo) {
+  struct Owner {
+    std::optional<rt::JoinHandle<void>> task;
+  };
+  for (const bool by_token : {false, true}) {
+    SCOPED_TRACE(by_token ? "token cancelled before it ran" : "dropped by the shutdown");
+    auto pool = rt::ThreadPool::fixed("drop", 1);
+    std::atomic<bool> release{false};
+    auto blocker = rt::spawn(pool, [&] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    std::weak_ptr<Owner> seen;
+    {
+      auto owner = std::make_shared<Owner>();
+      seen = owner;
+      rt::CancellationToken token;
+      owner->task.emplace(rt::spawn(pool, token, [owner] { (void)owner; }));
+      if (by_token) token.cancel();
+    }
+    release = true;
+    if (!by_token) {
+      EXPECT_TRUE(pool.shutdown(std::chrono::milliseconds(30'000)));
+    } else {
+      blocker.join();
+      EXPECT_TRUE(eventually([&] { return seen.expired(); }));
+    }
+    EXPECT_TRUE(seen.expired());
+  }
+}
 TEST(Shutdown, ReportsTimeoutWhenATaskIgnoresItsToken) {
   auto pool = rt::ThreadPool::fixed("stuck", 1);
   rt::CancellationToken release;

@@ -39,7 +39,9 @@ class TaskBase : public WaitState {
   // task had been taken already.
   bool run() noexcept;
   // Completes a task that has not started as Cancelled. Returns false if it had started.
-  bool cancel_unstarted(std::string_view reason) noexcept;
+  // With `release_body`, the body's captures go too (a pool dropping its queue): a body that
+  // holds what holds its handle would otherwise keep both alive for good.
+  bool cancel_unstarted(std::string_view reason, bool release_body = false) noexcept;
 
   bool started() const noexcept { return state_.load(std::memory_order_acquire) != kQueued; }
   bool finished() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
@@ -64,6 +66,8 @@ class TaskBase : public WaitState {
   // Runs the body and stores its value. May throw.
   virtual void invoke() = 0;
   virtual void fail(JoinError error) noexcept = 0;
+  // Lets the body's captures go; the body is not run after this.
+  virtual void release() noexcept = 0;
 
  private:
   enum : std::uint8_t { kQueued, kRunning, kDone };
@@ -125,6 +129,7 @@ class TaskImpl final : public TaskResult<T> {
     // The body's captures go now rather than when the last handle lets go.
     fn_.reset();
   }
+  void release() noexcept override { fn_.reset(); }
   decltype(auto) call() {
     if constexpr (kTakesToken<F>) {
       return (*fn_)(this->token());

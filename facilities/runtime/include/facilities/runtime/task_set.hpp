@@ -242,13 +242,15 @@ class TaskSet {
       while (auto task = state_->next_waiting()) {
         // A pool shutting down cancels the runner: the tasks it would take end unstarted.
         if (token().is_cancelled()) {
-          task->cancel_unstarted("pool shut down");
+          task->cancel_unstarted("pool shut down", true);
         } else {
           task->run();
         }
       }
     }
     void fail(JoinError error) noexcept override { state_->runner_lost(error.message); }
+    // The set outlives its runner's thread: what the runner holds stays until it goes.
+    void release() noexcept override {}
 
     std::shared_ptr<State> state_;
   };

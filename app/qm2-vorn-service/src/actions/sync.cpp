@@ -29,12 +29,12 @@ void refresh_heads_after_pull(VornProjectService& service) {
 // failure staying the answer.
 void reload_after_failed_sync(VornProjectService& service) {
   refresh_heads_after_pull(service);
-  const RefreshResults done = run_refresh(service, RefreshPlan{});
-  for (const auto* result : {&done.tree, &done.changes, &done.history, &done.branches})
-    if (*result && !**result)
-      logging::emit("app", logging::Level::Warn,
-                    {{"message", "vorn: reload after a failed sync failed"},
-                     {"error", vcs::display_vcs_error((*result)->error())}});
+  if (auto reloaded = judge_refresh(run_refresh(service, RefreshPlan{}),
+                                    "vorn: load_branches after a failed sync failed: ");
+      !reloaded)
+    logging::emit("app", logging::Level::Warn,
+                  {{"message", "vorn: reload after a failed sync failed"},
+                   {"error", vcs::display_vcs_error(reloaded.error())}});
   service.state()->notify_state_sections({VcsStateSection::tree, VcsStateSection::changes,
                                           VcsStateSection::history, VcsStateSection::pull_state,
                                           VcsStateSection::branches});

@@ -390,7 +390,10 @@ CommandResult body_refresh_branches(Call& call) {
   if (service->vorn) {
     // The heads the load fetches are kept, and a pull state counted before them is counted
     // again: the counts read after this answer are the server's.
-    if (auto loaded = service->vorn->load_branches(true); !loaded) return displayed(loaded);
+    if (auto loaded =
+            service->vorn->load_branches(qm2::vorn_service::ServerBranches::asked_and_kept);
+        !loaded)
+      return displayed(loaded);
     if (service->vorn->state()->history.is_loaded())
       if (auto loaded = service->vorn->load_history(); !loaded) return displayed(loaded);
     emit_project_state_event(*event_handle(call), "branches", uuid_arg(call, "projectId"));

@@ -31,11 +31,12 @@ Result after_commit(VornProjectService& service, const std::optional<vcs::Progre
   }
 
   // The revision moved its branch's head: the branch list is read again whether or not the
-  // revision is pushed after this.
+  // revision is pushed after this, with the server's side last known (a commit asks no server,
+  // so it waits on none; a push reads the server's heads itself).
   std::vector<std::function<Result()>> loads;
   loads.push_back([&service] { return service.load_changes(true); });
   loads.push_back([&service] { return service.load_history(); });
-  loads.push_back([&service] { return service.load_branches(); });
+  loads.push_back([&service] { return service.load_branches(ServerBranches::last_known); });
   std::vector<Result> done = join_loaders(std::move(loads));
   if (!done[2])
     std::fprintf(stderr, "vorn: load_branches after commit failed: %s\n",

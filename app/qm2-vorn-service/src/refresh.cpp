@@ -50,7 +50,7 @@ RefreshResults run_refresh(VornProjectService& service, const RefreshPlan& plan)
     into.push_back(&results.history);
   }
   if (plan.branches) {
-    loaders.push_back([&service] { return service.load_branches(); });
+    loaders.push_back([&service, server = plan.server] { return service.load_branches(server); });
     into.push_back(&results.branches);
   }
   auto done = join_loaders(std::move(loaders));

@@ -109,7 +109,7 @@ Result VornProjectService::reload_moved_heads() {
   const std::string heads = local_heads_text(*listed);
   if (state_->branches.is_loaded() &&
       !heads_current(branches_source_, heads, state_->branches.generation())) {
-    if (auto loaded = load_branches(); !loaded) return loaded;
+    if (auto loaded = load_branches(ServerBranches::last_known); !loaded) return loaded;
     state_->notify_state_sections({VcsStateSection::branches});
   }
   if (state_->history.is_loaded() &&

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "forked_repo.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/continue_commit.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
@@ -23,30 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vb = vorn_backend;
+using test::commit_file;
 using test::count;
+using test::Forked;
+using test::make_branch;
 using test::read_file;
 using test::runs_started;
+using test::status_of;
+using test::switch_to;
 using vb::test::VornRepo;
-
-void commit_file(const VornRepo& repo, const std::string& rel, const std::string& content,
-                 const std::string& message) {
-  repo.write(rel, content);
-  repo.stage({rel});
-  repo.commit(message);
-}
-
-void make_branch(const VornRepo& repo, const std::string& name) {
-  vorn::VornBranchCreateArgs args;
-  args.branch = name;
-  const auto status = vb::test::in_call(repo.root(), [&] { return vorn::branch::create(args); });
-  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
-}
-
-void switch_to(const VornRepo& repo, const std::string& name) {
-  auto switched =
-      vb::branch_switch(*vb::new_vorn_environment(), repo.root(), name, vb::fresh_op_context());
-  ASSERT_TRUE(switched) << vcs::display_vcs_error(switched.error());
-}
 
 vb::VornBranchEntry listed(const VornRepo& repo, const std::string& name) {
   auto list = vb::branch_list(repo.root(), "me", vb::fresh_op_context());
@@ -57,35 +43,6 @@ vb::VornBranchEntry listed(const VornRepo& repo, const std::string& name) {
   ADD_FAILURE() << "no branch " << name;
   return {};
 }
-
-vb::VornBranchStatus status_of(const VornRepo& repo) {
-  auto status = vb::branch_info(repo.root(), "me", vb::fresh_op_context(), false);
-  EXPECT_TRUE(status) << vcs::display_vcs_error(status.error());
-  return status ? *status : vb::VornBranchStatus{};
-}
-
-// main: a.txt at the fork; "feature" adds feature.txt; main then adds main.txt. The copy is
-// left on main.
-struct Forked {
-  VornRepo repo;
-  std::string fork, feature_head, main_head;
-  explicit Forked(const std::string& feature_a = "", const std::string& main_a = "") {
-    commit_file(repo, "a.txt", "base\n", "base");
-    fork = status_of(repo).revision;
-    make_branch(repo, "feature");
-    if (!feature_a.empty()) repo.write("a.txt", feature_a);
-    repo.write("feature.txt", "f\n");
-    repo.stage({"a.txt", "feature.txt"});
-    repo.commit("on feature");
-    feature_head = status_of(repo).revision;
-    switch_to(repo, "main");
-    if (!main_a.empty()) repo.write("a.txt", main_a);
-    repo.write("main.txt", "m\n");
-    repo.stage({"a.txt", "main.txt"});
-    repo.commit("on main");
-    main_head = status_of(repo).revision;
-  }
-};
 
 // The server's listing as a port over the remote branch list: the local listing's entries,
 // passed through `alter` (which may drop one by returning false).

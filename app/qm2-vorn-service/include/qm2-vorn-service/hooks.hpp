@@ -22,9 +22,11 @@ std::vector<std::string> committed_paths(const std::vector<vorn_backend::StatusF
 // workspace…" when a sender is given; the tree reloaded (its failure is the result: no hook
 // runs, nothing is announced); every registered hook's `after` with the root, the revision and
 // committed_paths(entries), in registration order, until one fails (its text is dropped and the
-// remaining hooks are skipped; not a failure); the changes (scanned) and the history reloaded
-// side by side, the changes' failure winning over the history's; then the sections changes and
-// tree announced. The revision stays written whatever fails. Blocking.
+// remaining hooks are skipped; not a failure); the changes (scanned), the history and the
+// branch list (ServerBranches::last_known: no server is asked) reloaded side by side, the
+// changes' failure winning over the history's and the branch list's only written to the
+// standard error stream; then the sections changes, tree and branches announced. The revision
+// stays written whatever fails. Blocking.
 Result after_commit(VornProjectService& service, const std::optional<vcs::ProgressSender>& progress,
                     const std::string& revision,
                     const std::vector<vorn_backend::StatusFileEntry>& entries);

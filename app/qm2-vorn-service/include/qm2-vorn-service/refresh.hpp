@@ -23,6 +23,8 @@ struct RefreshPlan {
   bool changes = true;
   bool history = true;
   bool branches = true;
+  // A local action asks no server: its branch list waits on none.
+  ServerBranches server = ServerBranches::last_known;
   std::optional<std::string> lane_hint;
 };
 struct RefreshResults {

@@ -84,6 +84,21 @@ struct ServiceSeams {
       branch_reset;
 };
 
+// Where a branch list's server side (remote-only branches, upstreams, out-of-sync flags) comes
+// from.
+enum class ServerBranches : std::uint8_t {
+  // The server's list, bounded by kRemoteHeadsTimeout; when it does not come in time, the
+  // remembered remote heads and no remote-only branch.
+  asked,
+  // As asked; a list that came in time also replaces the remembered remote heads (as
+  // refresh_remote_heads does).
+  asked_and_kept,
+  // The server is not asked: the remembered remote heads and the remote-only branches of the
+  // server's list last read. For a command that did not ask for the server, which must not wait
+  // on one that does not answer.
+  last_known,
+};
+
 // The active operation as one reading: `setting` numbers the set_active_op that made it (0
 // before any), so an operation set again with the same texts is told apart from the one read.
 struct ActiveOpReading {
@@ -122,10 +137,8 @@ class VornProjectService final : public VornServicePort {
   // `lane_hint`: the branch a branch action made current, paired with the parent instead of
   // the checked-out one when no branch is viewed.
   Result load_history(const std::optional<std::string>& lane_hint = std::nullopt);
-  // The branch list. With `keep_server_heads`, a server list that came in time also replaces
-  // the remembered remote heads (as refresh_remote_heads does); without, they stay as they
-  // were, whatever the list held.
-  Result load_branches(bool keep_server_heads = false);
+  // The branch list, with its server side taken as `server` says.
+  Result load_branches(ServerBranches server = ServerBranches::asked);
   // load_branches at most once per 750 ms: callers take the branch reload gate in arrival
   // order; one that finds the last reload ended less than 750 ms ago (on the seams' clock)
   // returns success without reloading. The stamp is taken when a reload ends, failed or not,
@@ -134,10 +147,14 @@ class VornProjectService final : public VornServicePort {
   // Another process may move a head (a commit, a merge's conclusion, a switch) under cells this
   // one loaded. Lists the local branches once; when their ids, names, heads or the checked-out
   // one are not what the branch list or the history was loaded from (or the cell holds a saved
-  // snapshot), reloads that cell. A cell never loaded stays so. Announces "branches" when it
+  // snapshot), reloads that cell, the branch list with the server's side last known (a list
+  // read asks no server). A cell never loaded stays so. Announces "branches" when it
   // reloaded them (the history load announces itself). The listing's or a reload's failure is
   // the result. Blocking.
   Result reload_moved_heads();
+  // The server's branch list last read in time (empty before any), and its replacement.
+  std::vector<VornBranchEntry> last_server_list() const;
+  void remember_server_list(std::vector<VornBranchEntry> listed);
   // The second half of load_changes: stores what one status gave unless its server revision
   // is older than the cached one (a warning then), and clears the snapshot flag. Whether it
   // stored.
@@ -232,6 +249,9 @@ class VornProjectService final : public VornServicePort {
     std::string heads;
     std::uint64_t generation = 0;
   };
+  // The server's branch list as last read in time (load_branches, refresh_remote_heads).
+  mutable std::mutex server_list_mu_;
+  std::vector<VornBranchEntry> server_list_;
   mutable std::mutex heads_source_mu_;
   std::optional<HeadsSource> branches_source_;
   std::optional<HeadsSource> history_source_;

@@ -58,7 +58,7 @@ Result abort_in_progress(VornProjectService& service, const OpContext& ctx) {
   // is read again too, but a list that cannot be read fails nothing: the abort is done.
   auto [tree, changes, history] = refresh_after_abort(service);
   RefreshResults results{std::move(tree), std::move(changes), std::move(history),
-                         service.load_branches()};
+                         service.load_branches(ServerBranches::last_known)};
   if (auto reloaded = judge_refresh(std::move(results), "vorn: load_branches after abort failed: ");
       !reloaded)
     return reloaded;

@@ -81,7 +81,17 @@ RevisionMetadata revision_metadata(const vorn_backend::EventList& events) {
   return out;
 }
 
-Result VornProjectService::load_branches(bool keep_server_heads) {
+std::vector<VornBranchEntry> VornProjectService::last_server_list() const {
+  std::lock_guard lock(server_list_mu_);
+  return server_list_;
+}
+
+void VornProjectService::remember_server_list(std::vector<VornBranchEntry> listed) {
+  std::lock_guard lock(server_list_mu_);
+  server_list_ = std::move(listed);
+}
+
+Result VornProjectService::load_branches(ServerBranches server) {
   const fs::path& root = state_->root();
   auto local = provider_->list_local_branches(root, vorn_backend::fresh_op_context());
   if (!local) return std::unexpected(std::move(local.error()));
@@ -89,11 +99,22 @@ Result VornProjectService::load_branches(bool keep_server_heads) {
   vorn_backend::branch_id_set(*local, local_ids);
   std::string local_heads = local_heads_text(*local);
 
-  auto remote = fetch_remote_heads(*this);
+  std::optional<std::vector<VornBranchEntry>> remote;
+  if (server == ServerBranches::last_known) {
+    remote = last_server_list();
+  } else if (auto fetched = fetch_remote_heads(*this)) {
+    remember_server_list(*fetched);
+    remote = std::move(*fetched);
+  }
+  const bool listed = remote && server != ServerBranches::last_known;
   std::map<std::string, std::string> heads =
-      remote ? vorn_backend::latest_by_branch_id(*remote) : state_->remote_heads_snapshot();
-  if (remote && keep_server_heads) state_->replace_remote_heads(heads);
+      listed ? vorn_backend::latest_by_branch_id(*remote) : state_->remote_heads_snapshot();
+  if (listed && server == ServerBranches::asked_and_kept) state_->replace_remote_heads(heads);
   std::vector<VornBranchEntry> entries = std::move(*local);
+  // A remote-only branch's revision may be the server's alone: without asking the server its
+  // details are the ones cached.
+  const std::size_t asked_up_to =
+      server == ServerBranches::last_known ? entries.size() : std::size_t(-1);
   if (remote) {
     for (auto& e : *remote)
       if (!local_ids.contains(e.id)) entries.push_back(std::move(e));
@@ -104,12 +125,13 @@ Result VornProjectService::load_branches(bool keep_server_heads) {
   std::size_t runs = 0;
   std::vector<vcs::BranchInfo> result;
   result.reserve(entries.size());
-  for (const auto& e : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const VornBranchEntry& e = entries[i];
     const std::string identity = identity_name();
     RevisionMetadata meta;
     if (auto hit = cached_revision_details(e.latest)) {
       meta = revision_metadata_of(*hit);
-    } else if (runs < kMaxMetadataRuns && clock.now() < deadline) {
+    } else if (i < asked_up_to && runs < kMaxMetadataRuns && clock.now() < deadline) {
       ++runs;
       vorn::VornRevisionInfoArgs args;
       args.revision = e.latest;

@@ -29,7 +29,9 @@ void refresh_heads_after_pull(VornProjectService& service) {
 // failure staying the answer.
 void reload_after_failed_sync(VornProjectService& service) {
   refresh_heads_after_pull(service);
-  if (auto reloaded = judge_refresh(run_refresh(service, RefreshPlan{}),
+  RefreshPlan plan;
+  plan.server = ServerBranches::asked;
+  if (auto reloaded = judge_refresh(run_refresh(service, plan),
                                     "vorn: load_branches after a failed sync failed: ");
       !reloaded)
     logging::emit("app", logging::Level::Warn,

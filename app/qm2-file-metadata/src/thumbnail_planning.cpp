@@ -70,6 +70,18 @@ bool answers_as_cached(bool has_metadata_extractor, bool actor, std::string_view
   return !needs_orientation_backfill(extension, metadata) && (has_image || !actor);
 }
 
+// A committed version as the project's version control keeps it: the Git provider's "HEAD"
+// content at the path with "/" separators, else the Vorn backend's stored content at the
+// address `version`.
+ExtractResult<Bytes> read_recorded(const fs::path& project_root, const std::string& rel_path,
+                                   RevisionReader* git, RevisionReader* vorn,
+                                   const std::string& version) {
+  if (git) return git->read_at(project_root, core::path_with_slashes(rel_path), "HEAD");
+  if (vorn) return vorn->read_content(project_root, version);
+  return std::unexpected(
+      ExtractError::io_text("file is not in the working tree and no provider can read it"));
+}
+
 }  // namespace
 
 ContentLoader file_path_loader(fs::path path) {
@@ -84,10 +96,7 @@ ContentLoader working_tree_loader(fs::path project_root, std::string rel_path,
     std::error_code ec;
     const bool missing = !fs::exists(file, ec) && !ec;
     if (!missing) return read_whole(file);
-    if (git) return git->read_at(project_root, core::path_with_slashes(rel_path), "HEAD");
-    if (vorn) return vorn->read_content(project_root, version);
-    return std::unexpected(
-        ExtractError::io_text("file is not in the working tree and no provider can read it"));
+    return read_recorded(project_root, rel_path, git.get(), vorn.get(), version);
   };
 }
 
@@ -127,6 +136,12 @@ bool ThumbnailPlanner::working_tree_holds(const ContentRef& content,
   if (ctx_.changed_paths->contains(path)) return false;
   auto it = ctx_.tree_versions.find(path);
   return it != ctx_.tree_versions.end() && it->second == content.first();
+}
+
+bool ThumbnailPlanner::tree_cannot_place(const ContentRef& content, const std::string& path) const {
+  if (content.kind() == ContentRef::Kind::WorkingCopy || !ctx_.facts_pending) return false;
+  auto it = ctx_.tree_versions.find(path);
+  return it == ctx_.tree_versions.end() || it->second == content.first();
 }
 
 std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest request) {
@@ -216,7 +231,8 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
   if (request.external_path) {
     file_path = fs::path(*request.external_path);
     loader = file_path_loader(*file_path);
-  } else if (request.fetch_rev) {
+  } else if (request.fetch_rev || (!holds && tree_cannot_place(*content, path))) {
+    // A version the tree cannot place yet is no changed file: it is read as it was committed.
     auto reader = ctx_.git ? ctx_.git : ctx_.vorn;
     if (!reader) {
       if (unfilled) {
@@ -229,7 +245,14 @@ std::optional<PlannedThumbnailJob> ThumbnailPlanner::plan(ThumbnailRequest reque
       answer(image, std::nullopt);
       return std::nullopt;
     }
-    loader = revision_loader(reader, ctx_.project_root, request.rel_path, *request.fetch_rev);
+    if (request.fetch_rev) {
+      loader = revision_loader(reader, ctx_.project_root, request.rel_path, *request.fetch_rev);
+    } else {
+      loader = [root = ctx_.project_root, rel_path = request.rel_path, git = ctx_.git,
+                vorn = ctx_.vorn, version = content->first()] {
+        return read_recorded(root, rel_path, git.get(), vorn.get(), version);
+      };
+    }
   } else if (committed) {
     if (!holds && unfilled) {
       answer(unfilled->image, unfilled->metadata);

@@ -107,6 +107,11 @@ struct Reader : fm::RevisionReader {
     asked.push_back(rel + "@" + rev);
     return to_bytes("from-revision");
   }
+  qm2::core::ExtractResult<fm::Bytes> read_content(const std::filesystem::path&,
+                                                   const std::string& address) override {
+    asked.push_back("#" + address);
+    return to_bytes("stored");
+  }
 };
 }  // namespace
 
@@ -214,6 +219,83 @@ TEST(ThumbnailPlanning, AVersionsRenderWithoutItsFactsIsAJobWhereTheFileCanBeRea
     EXPECT_EQ(f.sent[0].path, answer.string());
     EXPECT_FALSE(f.sent[0].metadata);
     EXPECT_FALSE(f.sent[0].error) << *f.sent[0].error;
+  }
+}
+
+// A request that stopped waiting while the tree and the changes were still loading: a
+// committed version that the tree does not place at another version is read from the revision
+// (the stored content at its address, or Git's "HEAD"), a render without its facts included;
+// everything else is planned as it is once they are in.
+TEST(ThumbnailPlanning, PastTheWaitACommittedVersionTheTreeCannotPlaceIsReadFromTheRevision) {
+  enum class With { none, git, vorn };
+  struct Case {
+    std::string name;
+    bool pending;
+    std::optional<std::string> tree_version;
+    std::optional<std::unordered_set<std::string>> changed;
+    With reader;
+    std::string key;
+    std::optional<std::string> fetch_rev;
+    bool render_without_facts;
+    // What the job's loader asked of the reader ("" for the working file); none: no job.
+    std::optional<std::string> reads;
+    bool stale;  // answered as a key that no longer describes the file
+  };
+  const std::unordered_set<std::string> none;
+  const std::unordered_set<std::string> changed{"Art/b.mp4"};
+  const std::string ver = "ver:v1|Art/b.mp4";
+  const auto no = std::nullopt;
+  const Case cases[] = {
+      {"tree not listed", true, no, no, With::vorn, ver, no, false, "#v1", false},
+      {"tree not listed, changes in", true, no, none, With::vorn, ver, no, false, "#v1", false},
+      {"tree at the key's version", true, "v1", no, With::vorn, ver, no, false, "#v1", false},
+      {"render without its facts", true, no, no, With::vorn, ver, no, true, "#v1", false},
+      {"git", true, no, no, With::git, ver, no, false, "Art/b.mp4@HEAD", false},
+      {"a blob key", true, no, no, With::vorn, "blob:v1", no, false, "#v1", false},
+      {"tree at another version", true, "v2", no, With::vorn, ver, no, false, no, true},
+      {"no reader", true, no, no, With::none, ver, no, false, no, false},
+      {"fetch_rev", true, no, no, With::vorn, ver, "r1", false, "Art/b.mp4@r1", false},
+      {"working copy", true, no, no, With::vorn, "wc:1_1:Art/b.mp4", no, false, "", false},
+      {"in, not in the tree", false, no, none, With::vorn, ver, no, false, no, true},
+      {"in, changed", false, "v1", changed, With::vorn, ver, no, false, no, true},
+      {"in, held", false, "v1", none, With::vorn, ver, no, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanFixture f;
+    f.dir.write("project/Art/b.mp4", "working");
+    if (c.render_without_facts)
+      ASSERT_TRUE(f.shared->store_render(ContentRef::blob("v1"), Resolution::low(), thumb_of("b"),
+                                         std::nullopt));
+    auto reader = std::make_shared<Reader>();
+    auto ctx = f.context();
+    ctx.facts_pending = c.pending;
+    ctx.changed_paths = c.changed;
+    if (c.tree_version) ctx.tree_versions = {{"Art/b.mp4", *c.tree_version}};
+    if (c.reader == With::git) ctx.git = reader;
+    if (c.reader == With::vorn) ctx.vorn = reader;
+    auto jobs = f.plan({{c.key, "Art/b.mp4", c.fetch_rev, std::nullopt}}, ctx);
+    if (c.reads) {
+      for (const auto& r : f.sent)
+        ADD_FAILURE() << "answered at once: " << fm::thumbnail_result_json(r);
+      ASSERT_EQ(jobs.size(), 1u);
+      auto bytes = jobs[0].loader();
+      ASSERT_TRUE(bytes) << bytes.error().display();
+      if (c.reads->empty()) {
+        EXPECT_EQ(*bytes, to_bytes("working"));
+        EXPECT_EQ(jobs[0].file_path, f.dir / "project" / "Art/b.mp4");
+        EXPECT_TRUE(reader->asked.empty());
+      } else {
+        EXPECT_FALSE(jobs[0].file_path.has_value());
+        EXPECT_EQ(reader->asked, std::vector<std::string>{*c.reads});
+      }
+      continue;
+    }
+    EXPECT_TRUE(jobs.empty());
+    ASSERT_EQ(f.sent.size(), 1u);
+    EXPECT_FALSE(f.sent[0].path);
+    EXPECT_FALSE(f.sent[0].metadata);
+    EXPECT_EQ(f.sent[0].error.has_value(), c.stale);
   }
 }
 

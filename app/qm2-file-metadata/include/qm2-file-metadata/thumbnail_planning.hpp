@@ -65,6 +65,10 @@ struct ThumbnailPlanContext {
   bool skip_working_copy = false;
   std::optional<std::unordered_set<std::string>> changed_paths;  // forward slashes
   std::unordered_map<std::string, std::string> tree_versions;    // path -> recorded address
+  // Set when the tree and the changes were still loading as the request stopped waiting for
+  // them: a committed version whose path the tree does not place at another version is read
+  // from the revision, as a `fetch_rev` request is, never taken for a changed file.
+  bool facts_pending = false;
   facilities::text::Uuid project;
   std::shared_ptr<MetadataProvider> provider;
   Resolution resolution;
@@ -89,6 +93,9 @@ class ThumbnailPlanner {
  private:
   std::optional<PlannedThumbnailJob> plan(ThumbnailRequest request);
   bool working_tree_holds(const ContentRef& content, const std::string& path) const;
+  // Past the wait for the tree and the changes: whether the tree does not place a committed
+  // version's path at another version, so the version is read from the revision.
+  bool tree_cannot_place(const ContentRef& content, const std::string& path) const;
 
   std::deque<ThumbnailRequest> requests_;
   ThumbnailPlanContext ctx_;

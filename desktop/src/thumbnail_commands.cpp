@@ -159,16 +159,15 @@ void send_reply(const facilities::webview::Channel& channel, const fm::Thumbnail
   (void)channel.send(fm::thumbnail_result_value(r));
 }
 
-// The project's changes once they are cached, waiting at most `limit` on `clock`.
-std::optional<ChangesRecord> changes_when_ready(ServiceAccess& service,
-                                                facilities::runtime::SleepClock& clock,
-                                                std::chrono::nanoseconds limit) {
+// Whether `ready` holds within `limit` on `clock`: asked every 50 ms, and once more at the end.
+bool ready_within(facilities::runtime::SleepClock& clock, std::chrono::nanoseconds limit,
+                  const std::function<bool()>& ready) {
   const auto deadline = clock.now() + limit;
   const facilities::runtime::CancellationToken never;
   for (;;) {
-    if (auto changes = service.cached_changes()) return changes;
+    if (ready()) return true;
     const auto now = clock.now();
-    if (now >= deadline) return std::nullopt;
+    if (now >= deadline) return false;
     const auto step = std::min<facilities::runtime::Clock::duration>(deadline - now,
                                                                      std::chrono::milliseconds(50));
     clock.sleep_for(step, never);
@@ -366,23 +365,33 @@ Result body_request_thumbnails(Call& call) {
   for (const auto& r : requests) paths.push_back(qm2::core::path_with_slashes(r.rel_path));
 
   if (ServiceAccess* service = (*project)->service()) {
-    (void)service->visit_loaded_trees(
-        true, [&](const qm2::vcs::ArenaTree& model, const qm2::vcs::ChangesView&) {
-          for (const auto& p : paths)
-            if (const TreeNode* node = qm2::vcs::node_at(model, p); node && node->blob_id)
-              ctx.tree_versions.emplace(p, *node->blob_id);
-        });
+    std::shared_ptr<qm2::git_service::GitService> git;
     if ((*project)->kind == ProjectKind::Git) {
-      auto git = (*project)->git ? (*project)->git->git_service() : nullptr;
-      if (git) {
-        // Cells seeded from the snapshot with no refresh done yet may not match the disk.
-        ctx.skip_working_copy = git->is_loading();
-        ctx.git = std::make_shared<GitContentReader>(git);
-      }
+      git = (*project)->git ? (*project)->git->git_service() : nullptr;
+      if (git) ctx.git = std::make_shared<GitContentReader>(git);
     } else {
       ctx.vorn = std::make_shared<VornContentReader>(*project);
     }
-    if (auto changes = changes_when_ready(*service, *call.state->clock, kThumbnailFactsWait)) {
+    // The tree versions are read with the changes, once both are in: read while the tree
+    // still loads (right after an open), every committed file would count as changed. Git's
+    // cells seeded from the snapshot with no refresh done yet may not match the disk.
+    std::optional<ChangesRecord> changes;
+    const bool in = ready_within(*call.state->clock, kThumbnailFactsWait, [&] {
+      ctx.tree_versions.clear();
+      const bool listed = service->visit_loaded_trees(
+          true, [&](const qm2::vcs::ArenaTree& model, const qm2::vcs::ChangesView&) {
+            for (const auto& p : paths)
+              if (const TreeNode* node = qm2::vcs::node_at(model, p); node && node->blob_id)
+                ctx.tree_versions.emplace(p, *node->blob_id);
+          });
+      if (!listed || (git && git->is_loading())) return false;
+      changes = service->cached_changes();
+      return changes.has_value();
+    });
+    if (!in) changes = service->cached_changes();
+    ctx.skip_working_copy = git && git->is_loading();
+    ctx.facts_pending = !in;
+    if (changes) {
       std::unordered_set<std::string> changed;
       for (const auto& p : paths)
         if (qm2::vcs::node_at(changes->tree, p)) changed.insert(p);

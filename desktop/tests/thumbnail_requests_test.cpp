@@ -303,9 +303,10 @@ TEST_F(ThumbnailRequests, ChangesThatNeverLoadAreWaitedForFifteenSeconds) {
   auto messages = std::make_shared<Messages>();
   ASSERT_TRUE(request(messages, json::array({req("blob:" + blob("a.txt"), "a.txt")})));
   EXPECT_EQ(clock.total_slept(), std::chrono::seconds(15));
-  // Nothing counts as current: no job, the empty reply.
+  // Nothing counts as current, nor as changed: with no reader for the revision, no job and the
+  // empty reply.
   ASSERT_EQ(messages->now().size(), 1u);
-  EXPECT_EQ(messages->now()[0], stale_reply("blob:" + blob("a.txt"), "a.txt"));
+  EXPECT_EQ(messages->now()[0], empty_reply("blob:" + blob("a.txt")));
 }
 
 TEST_F(ThumbnailRequests, AProjectThatIsNotOpenAndRequestsOfTheWrongShape) {
@@ -468,6 +469,48 @@ TEST_F(ThumbnailRequests, PrioritiesAreLevelsAndResolutionsRenditions) {
   }
 }
 
+// A Git project whose cells came from its snapshot and whose first refresh has not ended: a
+// committed file is planned once the refresh is done, and read from "HEAD" when it is not done
+// within the wait, never answered as a key that no longer describes it.
+TEST_F(ThumbnailRequests, AGitProjectSeededFromItsSnapshotIsPlannedOnceItsRefreshEnds) {
+  repo.commit_file("b.txt", "bee\n", "b");
+  repo.commit_file("c.txt", "sea\n", "c");
+  ASSERT_TRUE(open_loaded());
+  auto& seeded =
+      front.state->open_projects.read()->at(kId)->git->git_service()->state()->loading_from_cache;
+  facilities::runtime::ManualClock clock(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  front.state->clock = &clock;
+  const struct {
+    std::string path, text;
+    bool refreshed;  // the refresh ends while the command waits
+  } cases[] = {{"b.txt", "bee\n", true}, {"c.txt", "sea\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    seeded = true;
+    auto messages = std::make_shared<Messages>();
+    std::expected<json, std::string> answer;
+    std::thread command(
+        [&] { answer = request(messages, json::array({req("blob:" + blob(c.path), c.path)})); });
+    // Not an assertion: the command is joined whatever it did.
+    EXPECT_TRUE(within_20s([&] { return clock.sleepers() > 0; })) << "the command did not wait";
+    if (c.refreshed) {
+      seeded = false;
+      clock.advance(clock.next_wake().value_or(clock.now()) - clock.now());
+    } else {
+      clock.advance(kThumbnailFactsWait);
+    }
+    command.join();
+    ASSERT_TRUE(answer) << answer.error();
+    auto got = messages->wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0]["path"].is_string()) << got[0].dump();
+    EXPECT_EQ(got[0]["metadata"]["text"], c.text) << got[0].dump();
+    EXPECT_FALSE(got[0].contains("error")) << got[0].dump();
+  }
+  seeded = false;
+}
+
 // The project table is read for the look-up only: while the command waits up to 15 s for the
 // project's changes, opening another project (a writer of the table) goes through.
 TEST_F(ThumbnailRequests, TheProjectTableIsFreeWhileTheCommandWaitsForChanges) {
@@ -492,7 +535,7 @@ TEST_F(ThumbnailRequests, TheProjectTableIsFreeWhileTheCommandWaitsForChanges) {
   command.join();
   opening.get();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(messages->now()[0], stale_reply("blob:ab", "a.txt"));
+  EXPECT_EQ(messages->now()[0], empty_reply("blob:ab"));
 }
 
 // 300 thumbnail requests waiting for changes and 300 conversions waiting for a permit (more

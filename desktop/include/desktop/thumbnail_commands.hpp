@@ -23,7 +23,7 @@ namespace desktop {
 class Call;
 struct ProjectService;
 
-// How long a thumbnail request waits for the project's changes to be known.
+// How long a thumbnail request waits for the project's tree and changes to be known.
 inline constexpr std::chrono::seconds kThumbnailFactsWait{15};
 
 // What the reply callbacks of one request_thumbnails call share: the key texts' relative

@@ -1,12 +1,23 @@
-// Thumbnails asked for as the page asks for them right after a submit: the keys the tree
-// shows, through the command table, on a real Vorn project with its thumbnail promotion.
+// Thumbnails asked for as the page asks for them right after a submit, and right after a
+// project opens: the keys the tree shows, through the command table, on a real Vorn project.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
 #include <facilities/image/image.hpp>
+#include <facilities/runtime/clock.hpp>
 #include <qm2-file-metadata/cache_db.hpp>
 #include <qm2-file-metadata/scheduler.hpp>
+#include <qm2-vorn/backend/op_frame.hpp>
+#include <vorn/call_delegation.hpp>
 
+#include "desktop/thumbnail_commands.hpp"
 #include "desktop/vorn_thumbnail_promotion.hpp"
+#include "lifecycle_fixture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn_bus_project.hpp"
 
@@ -33,6 +44,35 @@ struct PngExtractor final : qm2::core::Extractor {
   }
 };
 
+// The program's thumbnail cache in `fe`'s data folder, rendering png files with PngExtractor.
+void open_png_thumbnails(FrontEnd& fe) {
+  auto registry = std::make_shared<qm2::core::ExtractorRegistry>();
+  auto png = std::make_shared<PngExtractor>();
+  registry->add_thumbnail(png);
+  registry->add_metadata(png);
+  fe.state->extractors = registry;
+  const auto folder = fe.data.path() / "thumbnails";
+  std::filesystem::create_directories(folder);
+  auto cache = fm::open_thumbnail_cache(folder / "file-metadata.db", folder / "files");
+  ASSERT_TRUE(cache);
+  fe.state->metadata_provider =
+      std::make_shared<fm::MetadataProvider>(folder / "files", std::move(*cache), registry);
+  fe.state->thumbnail_scheduler =
+      std::make_shared<fm::ExtractionScheduler>(fe.state->metadata_provider);
+}
+
+// request_thumbnails of the low rendition as the grid sends it, its replies on channel `n`.
+Outcome request_thumbnails(FrontEnd& fe, const std::string& project, json requests,
+                           std::uint64_t n) {
+  return fe.call("request_thumbnails", {{"projectId", project},
+                                        {"requests", std::move(requests)},
+                                        {"resolution", ""},
+                                        {"caller", "grid"},
+                                        {"priority", 1},
+                                        {"readOnly", false},
+                                        {"channel", "__CHANNEL__:" + std::to_string(n)}});
+}
+
 struct VornSubmitThumbnails : ::testing::Test {
   vorn::testing::LoopbackRemote remote;
   VornRepo repo{remote.address() + "/team/project", "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d"};
@@ -46,19 +86,7 @@ struct VornSubmitThumbnails : ::testing::Test {
     repo.stage({"art"});
     repo.commit("base");
     repo.push();
-    auto registry = std::make_shared<qm2::core::ExtractorRegistry>();
-    auto png = std::make_shared<PngExtractor>();
-    registry->add_thumbnail(png);
-    registry->add_metadata(png);
-    fe.state->extractors = registry;
-    const auto folder = fe.data.path() / "thumbnails";
-    std::filesystem::create_directories(folder);
-    auto cache = fm::open_thumbnail_cache(folder / "file-metadata.db", folder / "files");
-    ASSERT_TRUE(cache);
-    fe.state->metadata_provider =
-        std::make_shared<fm::MetadataProvider>(folder / "files", std::move(*cache), registry);
-    fe.state->thumbnail_scheduler =
-        std::make_shared<fm::ExtractionScheduler>(fe.state->metadata_provider);
+    open_png_thumbnails(fe);
     service = open_bus_vorn_project(fe, repo, kThumbProject);
     // The promotion the desktop installs on every Vorn project it opens.
     promotion = std::make_shared<ThumbnailPromotionHook>(PromotionHandles{
@@ -78,13 +106,7 @@ struct VornSubmitThumbnails : ::testing::Test {
 
   // request_thumbnails as the grid sends it; the replies on channel `n`, once `count` came.
   std::vector<nlohmann::ordered_json> ask(json requests, std::uint64_t n, std::size_t count) {
-    const auto out = fe.call("request_thumbnails", {{"projectId", kThumbProject},
-                                                    {"requests", std::move(requests)},
-                                                    {"resolution", ""},
-                                                    {"caller", "grid"},
-                                                    {"priority", 1},
-                                                    {"readOnly", false},
-                                                    {"channel", "__CHANNEL__:" + std::to_string(n)}});
+    const auto out = request_thumbnails(fe, kThumbProject, std::move(requests), n);
     EXPECT_TRUE(out.ok) << out.value.dump();
     auto log = fe.channel(n);
     EXPECT_TRUE(log->wait_until([&](const auto& m) { return m.size() >= count; }));
@@ -94,10 +116,10 @@ struct VornSubmitThumbnails : ::testing::Test {
 
 TEST_F(VornSubmitThumbnails, CommittedFilesGetTheirPicturesRightAfterASubmit) {
   repo.write("art/hero.png", "hero v2");
-  const auto out = fe.call("vorn_submit", {{"projectId", kThumbProject},
-                                           {"message", "hero"},
-                                           {"selection", {{"mode", "paths"},
-                                                          {"paths", {"art/hero.png"}}}}});
+  const auto out =
+      fe.call("vorn_submit", {{"projectId", kThumbProject},
+                              {"message", "hero"},
+                              {"selection", {{"mode", "paths"}, {"paths", {"art/hero.png"}}}}});
   ASSERT_TRUE(out.ok) << out.value.dump();
   promotion->wait_idle();
   const std::string hero = tree_key("art/hero.png");
@@ -132,6 +154,186 @@ TEST_F(VornSubmitThumbnails, EveryRequestGetsAPictureUnsupportedOrAnError) {
   ASSERT_TRUE(got[1].contains("error")) << got[1].dump();
   EXPECT_NE(got[1]["error"].get<std::string>().find("art/hero.png"), std::string::npos)
       << got[1].dump();
+}
+
+// Polls `cond` for at most 20 s.
+template <class F>
+bool within_20s(F cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return cond();
+}
+
+// A project made from a plain folder with no server and no sign-in, its two pictures submitted,
+// then opened again as the next start of the program opens it: no snapshot, so its tree comes
+// with the background load, whose listing the test holds until it lets it go. "art/shaded.png"
+// was rendered without its facts (by a run that had no metadata extractor for it);
+// "art/bare.png" has nothing cached, as on a new machine.
+struct VornOpeningThumbnails : ::testing::Test {
+  FrontEnd fe;
+  std::filesystem::path folder = fe.data.path() / "work" / "art";
+  std::string id;
+  std::map<std::string, std::string> keys;  // path -> the key its tree node showed
+  const std::map<std::string, std::string> committed = {{"art/shaded.png", "shaded v1"},
+                                                        {"art/bare.png", "bare v1"}};
+  facilities::runtime::ManualClock clock{
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced};
+  // Once holding, the library's tree listings wait until `listings_released` is cancelled.
+  facilities::runtime::CancellationToken listings_released;
+  std::shared_ptr<std::atomic<int>> held_listings = std::make_shared<std::atomic<int>>(0);
+  std::optional<qm2::vorn_backend::ScopedBackendCall> holding;
+  std::future<Outcome> asked;  // the request_thumbnails call, answered once the command returns
+
+  void SetUp() override {
+    vorn::start_library();
+    fe.state->start_vorn_project = start_vorn_project;
+    std::filesystem::create_directories(folder);
+    auto created =
+        fe.call("create_project", {{"name", "Art"}, {"path", folder.string()}, {"vcs", "vorn"}});
+    ASSERT_TRUE(created.ok) << created.value.dump();
+    id = created.value["id"];
+    ASSERT_TRUE(fe.call("open_project", {{"projectId", id}}).ok);
+    // The opening's own load ends before the files are written, so no late listing of it
+    // replaces the one after the submit.
+    ASSERT_TRUE(within_20s([&] { return settled(); }));
+    for (const auto& [path, text] : committed)
+      qm2::project_service::test::write_file(folder / path, text);
+    const auto submitted = fe.call(
+        "vorn_submit",
+        {{"projectId", id},
+         {"message", "art"},
+         {"selection", {{"mode", "paths"}, {"paths", {"art/shaded.png", "art/bare.png"}}}}});
+    ASSERT_TRUE(submitted.ok) << submitted.value.dump();
+    const auto tree = project()->vorn->vorn_service()->state()->tree.get();
+    ASSERT_TRUE(tree);
+    for (const auto& [path, text] : committed) {
+      const auto* node = qm2::vcs::node_at(*tree, path);
+      ASSERT_TRUE(node && node->thumbnail_key && node->blob_id) << path;
+      ASSERT_TRUE(node->thumbnail_key->starts_with("ver:")) << *node->thumbnail_key;
+      keys[path] = *node->thumbnail_key;
+    }
+    fe.state->open_projects.write()->clear();
+    // The cache as the earlier run left it, which rendered "art/shaded.png" without its facts.
+    open_png_thumbnails(fe);
+    const auto shaded = qm2::core::ContentRef::parse(keys["art/shaded.png"]);
+    ASSERT_TRUE(shaded);
+    facilities::image::Image im{2, 2, facilities::image::Layout::Rgb8,
+                                std::vector<std::uint8_t>(12, 30)};
+    ASSERT_TRUE(fe.state->metadata_provider->store_render(
+        *shaded, qm2::core::Resolution::low(),
+        qm2::core::Thumbnail{*facilities::image::encode_png(im), "png", 2, 2}, std::nullopt));
+  }
+
+  void TearDown() override {
+    // A command still waiting and the held load end before the folders go.
+    clock.advance(kThumbnailFactsWait);
+    if (asked.valid()) asked.wait();
+    listings_released.cancel();
+    if (project()) {
+      EXPECT_TRUE(within_20s([&] { return settled(); }));
+    }
+  }
+
+  std::shared_ptr<ProjectService> project() {
+    auto p = lookup_project(*fe.state, *facilities::text::parse_uuid(id));
+    return p ? *p : nullptr;
+  }
+  // The tree and the changes of the open project are in.
+  bool loaded() {
+    auto p = project();
+    return p && p->vorn->tree_loaded() && p->vorn->cached_changes().has_value();
+  }
+  // The opening's background load went as far as its last listing.
+  bool settled() {
+    auto p = project();
+    return loaded() && p->vorn->vorn_service()->state()->branches.is_loaded();
+  }
+
+  // Opens the project again, its tree listing held: the open answers, the listing waits.
+  void reopen_with_the_tree_held() {
+    holding.emplace([released = listings_released, held = held_listings](
+                        vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                        vorn::CallRequest request,
+                        const vorn::CallRunOptions& options) -> std::uint32_t {
+      if (std::holds_alternative<vorn::VornRepositoryDumpArgs>(request)) {
+        ++*held;
+        (void)released.wait_for(std::chrono::seconds(60));
+      }
+      return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                 options);
+    });
+    const auto opened = fe.call("open_project", {{"projectId", id}});
+    ASSERT_TRUE(opened.ok) << opened.value.dump();
+    ASSERT_TRUE(within_20s([&] { return held_listings->load() > 0; }));
+    ASSERT_FALSE(project()->vorn->tree_loaded());
+  }
+
+  // Asks for both pictures on the test's clock, the call in `asked`.
+  void ask_both() {
+    fe.state->clock = &clock;
+    json requests = json::array();
+    for (const auto& [path, key] : keys) requests.push_back({{"key", key}, {"rel_path", path}});
+    asked = std::async(std::launch::async,
+                       [this, requests] { return request_thumbnails(fe, id, requests, 1); });
+  }
+  // The command's answer, once it returned.
+  Outcome answer() {
+    if (asked.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return {false, "the command did not return"};
+    return asked.get();
+  }
+
+  // Each picture arrived with its committed facts, none as a key that no longer describes
+  // its file.
+  void expect_pictures_with_facts() {
+    auto log = fe.channel(1);
+    ASSERT_TRUE(log->wait_until([](const auto& m) { return m.size() >= 2; }));
+    const auto got = log->messages();
+    ASSERT_EQ(got.size(), 2u);
+    std::map<std::string, std::string> texts;
+    for (const auto& reply : got) {
+      EXPECT_TRUE(reply["path"].is_string()) << reply.dump();
+      EXPECT_FALSE(reply.contains("error")) << reply.dump();
+      EXPECT_FALSE(reply["cancelled"].get<bool>()) << reply.dump();
+      if (reply["metadata"].is_object())
+        texts[reply["key"].get<std::string>()] = reply["metadata"].value("text", "");
+    }
+    for (const auto& [path, text] : committed) EXPECT_EQ(texts[keys[path]], text) << path;
+  }
+};
+
+// The tree still loading when the page asks: the command's wait takes it in with the changes,
+// so the first grid after an open gets what a grid a second later gets.
+TEST_F(VornOpeningThumbnails, PicturesAskedWhileTheTreeLoadsGetTheirFactsOnceItIsIn) {
+  reopen_with_the_tree_held();
+  const auto start = clock.now();
+  ask_both();
+  ASSERT_TRUE(within_20s([&] { return clock.sleepers() > 0; })) << "the command did not wait";
+  listings_released.cancel();
+  ASSERT_TRUE(within_20s([&] { return loaded(); }));
+  // The command's next look finds the tree and the changes in.
+  const auto wake = clock.next_wake();
+  ASSERT_TRUE(wake);
+  clock.advance(*wake - clock.now());
+  const auto out = answer();
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_LT(clock.now() - start, kThumbnailFactsWait);
+  expect_pictures_with_facts();
+}
+
+// The tree not in when the wait runs out: a committed key is read from the revision by its
+// version, neither from the working file (edited since, unknown to the command) nor taken for
+// a changed file.
+TEST_F(VornOpeningThumbnails, PicturesAskedPastTheWaitAreReadFromTheRevision) {
+  qm2::project_service::test::write_file(folder / "art/bare.png", "bare, edited");
+  reopen_with_the_tree_held();
+  ask_both();
+  ASSERT_TRUE(within_20s([&] { return clock.sleepers() > 0; })) << "the command did not wait";
+  clock.advance(kThumbnailFactsWait);
+  const auto out = answer();
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  expect_pictures_with_facts();
+  EXPECT_FALSE(project()->vorn->tree_loaded());
 }
 
 }  // namespace

@@ -66,6 +66,57 @@ void end_sessions(const std::vector<std::shared_ptr<const EndpointSession>>& ses
 }
 }  // namespace
 
+// Forgets the index entry of a session when the session goes, unless a newer session took
+// the key meanwhile: an entry per key ever started would otherwise stay for the connection's
+// life.
+struct Connection::ForgetOnDrop {
+  std::weak_ptr<Connection> connection;
+  SessionKey key;
+  void operator()(StorageSession* session) const {
+    delete session;
+    if (auto c = connection.lock()) {
+      c->index_.update(key, [](std::optional<std::weak_ptr<StorageSession>>& slot) {
+        if (slot && slot->expired()) slot.reset();
+      });
+    }
+  }
+};
+
+struct Connection::Hold {
+  Hold(std::weak_ptr<Connection> c, SessionKey k) : connection(std::move(c)), key(std::move(k)) {}
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  std::weak_ptr<Connection> connection;
+  SessionKey key;
+  ~Hold() {
+    if (auto c = connection.lock()) c->release_hold(key);
+  }
+};
+
+std::shared_ptr<const void> Connection::hold_sessions(const SessionKey& key) {
+  std::weak_ptr<Connection> self = weak_from_this();
+  if (self.expired()) return nullptr;
+  {
+    std::lock_guard lock(holds_mu_);
+    ++holds_[key];
+  }
+  return std::make_shared<const Hold>(std::move(self), key);
+}
+
+void Connection::release_hold(const SessionKey& key) {
+  std::optional<std::shared_ptr<StorageSession>> released;
+  {
+    // Under the lock, so a hold taken meanwhile either counts before this one lets go or finds
+    // the entry gone.
+    std::lock_guard lock(holds_mu_);
+    auto it = holds_.find(key);
+    if (it == holds_.end() || --it->second > 0) return;
+    holds_.erase(it);
+    released = table_.remove(key);
+  }
+  // Dropped outside the lock: a last holder ends the endpoint sessions from here.
+}
+
 std::shared_ptr<StorageSession> Connection::live_session(const SessionKey& key) {
   if (auto found = index_.get(key)) {
     if (auto live = found->lock()) {
@@ -118,17 +169,17 @@ std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::open_
 std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::start_session(
     const SessionKey& key) {
   struct Started {
-    std::shared_ptr<StorageEndpoint> endpoint;
+    std::size_t position;  // in endpoints_: one endpoint may be listed more than once
     std::uint32_t id;
   };
   // The starts wait on the network: on the elastic pool they never need a worker that a caller
   // waiting for this set-up holds.
   rt::TaskSet<std::expected<Started, TransportError>> tasks(rt::blocking_pool());
-  for (const auto& endpoint : endpoints_) {
-    tasks.spawn([endpoint, key]() -> std::expected<Started, TransportError> {
+  for (std::size_t i = 0; i < endpoints_.size(); ++i) {
+    tasks.spawn([endpoint = endpoints_[i], i, key]() -> std::expected<Started, TransportError> {
       auto id = endpoint->session_start(key.id, key.name);
       if (!id) return std::unexpected(std::move(id.error()));
-      return Started{endpoint, *id};
+      return Started{i, *id};
     });
   }
   std::vector<Started> started;
@@ -144,16 +195,16 @@ std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::start
     }
     started.push_back(std::move(***r));
   }
-  // Keep the order of the endpoints, whatever order the starts finished in.
+  // Keep the order of the endpoints, whatever order the starts finished in; one endpoint
+  // session each, so each is ended once.
+  std::sort(started.begin(), started.end(),
+            [](const Started& a, const Started& b) { return a.position < b.position; });
   std::vector<std::shared_ptr<const EndpointSession>> sessions;
-  for (const auto& endpoint : endpoints_) {
-    for (const auto& s : started) {
-      if (s.endpoint == endpoint) {
-        sessions.push_back(std::make_shared<const EndpointSession>(
-            EndpointSession{endpoint, shared_from_this(), key.id, s.id, key.name,
-                            std::make_shared<SessionEnder>(endpoint, s.id)}));
-      }
-    }
+  for (const auto& s : started) {
+    const auto& endpoint = endpoints_[s.position];
+    sessions.push_back(std::make_shared<const EndpointSession>(
+        EndpointSession{endpoint, shared_from_this(), key.id, s.id, key.name,
+                        std::make_shared<SessionEnder>(endpoint, s.id)}));
   }
   if (first) {
     // The sessions that did open would otherwise stay open on the server until it drops them.
@@ -165,7 +216,8 @@ std::expected<std::shared_ptr<StorageSession>, TransportError> Connection::start
   }
   accessible_.insert(key.id, true);
   unavailable_.remove(key.id);
-  auto fresh = std::make_shared<StorageSession>(std::move(sessions));
+  std::shared_ptr<StorageSession> fresh(new StorageSession(std::move(sessions)),
+                                        ForgetOnDrop{weak_from_this(), key});
   std::shared_ptr<StorageSession> result = fresh;
   index_.update(key, [&](std::optional<std::weak_ptr<StorageSession>>& slot) {
     if (slot) {

@@ -282,3 +282,70 @@ TEST(Connection, RepositoryStorageAccessCheck) {
 
 }  // namespace
 }  // namespace vorn::storage
+
+namespace vorn::storage {
+namespace {
+
+// Sessions started for one call leave the table when the last hold on their key goes: each
+// endpoint session ends on the server once, a picked one only when its holder (a read in
+// flight) lets it go, and the next start of the key starts anew. Another hold of the same key
+// keeps them; a reset under a hold still makes the next use start a fresh session.
+// Sessions started for one call leave the table when the last hold on their key goes: each
+// endpoint session ends on the server once, a picked one only when its holder (a read in
+// flight) lets it go, and the next start of the key starts anew. Another hold of the same key
+// keeps them; a reset under a hold still makes the next use start a fresh session.
+TEST(Connection, TheLastHoldOfAKeyTakesItsSessionsOutOfTheTable) {
+  auto a = std::make_shared<FakeStorageService>();
+  auto b = std::make_shared<FakeStorageService>();
+  auto connection =
+      std::make_shared<Connection>(std::vector<std::shared_ptr<StorageEndpoint>>{a, b});
+  const auto open = [&] { return a->open_sessions() + b->open_sessions(); };
+  const auto ends = [&] { return a->calls(Op::SessionEnd) + b->calls(Op::SessionEnd); };
+  const auto starts = [&] { return a->calls(Op::SessionStart) + b->calls(Op::SessionStart); };
+  const auto wait_for_open = [&](std::size_t n) {
+    while (open() != n) std::this_thread::yield();
+  };
+  const SessionKey key{storage_test::partition(7), "call-1"};
+  const SessionKey shared{storage_test::partition(7), ""};
+  ASSERT_TRUE(connection->open_session(shared));  // never held: it stays
+
+  auto first = connection->hold_sessions(key);
+  auto second = connection->hold_sessions(key);
+  ASSERT_TRUE(first && second);
+  auto reading = (*connection->open_session(key))->pick();
+  EXPECT_EQ(connection->registered_sessions(), 2u);
+  first.reset();
+  EXPECT_TRUE(connection->session(key));  // the other hold keeps them
+  EXPECT_EQ(ends(), 0u);
+  second.reset();
+  ASSERT_FALSE(connection->session(key));
+  EXPECT_EQ(connection->registered_sessions(), 1u);
+  wait_for_open(3);  // the shared pair and the one being read
+  EXPECT_EQ(ends(), 1u);
+  EXPECT_EQ(a->open_sessions(), 2u);
+  reading.reset();
+  wait_for_open(2);
+  EXPECT_EQ(ends(), 2u);
+  // Nothing of the key is left: its next start starts anew.
+  ASSERT_TRUE(connection->open_session(key));
+  EXPECT_EQ(starts(), 6u);
+  connection->session_table_remove(key);
+  wait_for_open(2);
+
+  // A reset while held: the next use starts fresh, and the hold's end still takes that out.
+  auto held = connection->hold_sessions(key);
+  const auto id = (*connection->open_session(key))->pick()->session_id;
+  connection->clear_sessions();
+  wait_for_open(0);
+  EXPECT_NE((*connection->open_session(key))->pick()->session_id, id);
+  EXPECT_EQ(connection->registered_sessions(), 1u);
+  held.reset();
+  EXPECT_EQ(connection->registered_sessions(), 0u);
+  wait_for_open(0);
+  // Every endpoint session started was ended exactly once.
+  EXPECT_EQ(starts(), 10u);
+  EXPECT_EQ(ends(), 10u);
+}
+
+}  // namespace
+}  // namespace vorn::storage

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "facilities/runtime/sharded_map.hpp"
@@ -85,8 +86,9 @@ class StorageSession {
 };
 
 // The storage side of a connection: its endpoints, the index of the sessions started on it
-// (weak: a later start reuses a session while it lives), the session table that keeps
-// sessions open, and whether the connection's start-up succeeded. Thread-safe.
+// (weak: a later start reuses a session while it lives; a session's entry goes with it), the
+// session table that keeps sessions open, and whether the connection's start-up succeeded.
+// Thread-safe.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(
@@ -123,6 +125,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<StorageSession> session(const SessionKey& key) const;
   std::size_t registered_sessions() const;
 
+  // A hold on the table entry of `key`, for sessions started for one call: while any hold of
+  // the key lives the table keeps what it holds under the key; when the last hold goes the
+  // entry leaves the table, and its sessions end once nobody else holds them. An entry never
+  // held stays until a reset or the close. Null for a connection no shared pointer owns. The
+  // hold may go on any thread, after the connection too.
+  std::shared_ptr<const void> hold_sessions(const SessionKey& key);
+
   // Repositories whose sessions opened here, and those whose access probe found the storage
   // disconnected or overloaded (until a session for them opens).
   bool repository_accessible(const Partition& id) const { return accessible_.contains(id); }
@@ -133,6 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct KeyHash {
     std::size_t operator()(const SessionKey& k) const noexcept;
   };
+  struct Hold;
+  struct ForgetOnDrop;
+  void release_hold(const SessionKey& key);
   std::shared_ptr<StorageSession> live_session(const SessionKey& key);
   std::expected<std::shared_ptr<StorageSession>, TransportError> start_session(
       const SessionKey& key);
@@ -147,6 +159,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> close_hook_;
   facilities::runtime::ShardedMap<SessionKey, std::weak_ptr<StorageSession>, KeyHash> index_;
   facilities::runtime::ShardedMap<SessionKey, std::shared_ptr<StorageSession>, KeyHash> table_;
+  std::mutex holds_mu_;
+  std::unordered_map<SessionKey, std::size_t, KeyHash> holds_;
   struct IdHash {
     std::size_t operator()(const Partition& id) const noexcept;
   };

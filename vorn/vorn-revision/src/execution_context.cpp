@@ -23,6 +23,12 @@ void ExecutionContext::write_identity_setting(std::string identity) const {
   identity_setting_ = std::move(identity);
 }
 
+void ExecutionContext::keep_until_done(std::shared_ptr<const void> held) const {
+  if (!held) return;
+  std::lock_guard lock(kept_mu_);
+  kept_.push_back(std::move(held));
+}
+
 std::shared_ptr<const ExecutionContext> current_execution_context() {
   return vorn::base::current_execution_context<ExecutionContext>();
 }

@@ -180,7 +180,7 @@ ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& r
   auto promise = std::make_shared<std::promise<ConnectionResult>>();
   d.pending = promise->get_future().share();
   auto body = [c, repository, config, identity = std::move(identity),
-               correlation = std::move(correlation), promise]() {
+               correlation = std::move(correlation), promise, ctx]() {
     ConnectionResult outcome = std::unexpected(
         es::traced_error_from_message<es::RemoteConnectionError>("connect task failed"));
     try {
@@ -192,8 +192,19 @@ ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& r
       }
       if (outcome && repository != std::array<std::uint8_t, 16>{}) {
         // A refused session start is dropped: the connection is still the outcome. The
-        // started sessions stay in the connection's session table for later picks.
+        // started sessions stay in the connection's session table for the picks of the call
+        // that opened the repository, and leave it when that call is done: they are named
+        // after its correlation text, which no other call uses, and would otherwise stay open
+        // here and on the server for the connection's life, one set a call.
         try {
+          if (ctx) {
+            if (auto storage = (*outcome)->storage()) {
+              storage::SessionKey key;
+              std::memcpy(key.id.bytes.data(), repository.data(), repository.size());
+              key.name = correlation;
+              ctx->keep_until_done(storage->hold_sessions(key));
+            }
+          }
           if (c.start_sessions) {
             c.start_sessions(*outcome, correlation, repository);
           } else {

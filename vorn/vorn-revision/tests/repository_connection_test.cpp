@@ -323,6 +323,56 @@ TEST(ConnectionStorageSession, PicksTheSessionsTheConnectStartedInTurn) {
   EXPECT_EQ(service->calls(Op::SessionStart), 9u);
 }
 
+// The sessions the connect task starts ahead belong to the call that opened the repository:
+// its picks find them while the call runs; once the call and its tasks are done they leave the
+// table and each ends on the server once, one still being read only when the read lets it go.
+TEST(ConnectionStorageSession, TheConnectTaskSessionsEndWithTheOpeningCall) {
+  using Op = storage_fakes::FakeStorageService::Op;
+  auto service = std::make_shared<storage_fakes::FakeStorageService>();
+  auto remote = std::make_shared<test::FakeRemoteConnection>(service, 3);
+  // Held by the connector the connect task copied: gone with the task.
+  auto task_alive = std::make_shared<int>(0);
+  RemoteConnector c;
+  c.connect = [remote](const RepositoryId&, const RepositoryConfig&,
+                       std::string) -> ConnectionResult { return remote; };
+  c.start_sessions = [task_alive](const std::shared_ptr<RemoteConnection>& connection,
+                                  std::string_view key, const RepositoryId& id) {
+    (void)start_connection_storage_sessions(*connection, key, id);
+  };
+  set_remote_connector(c);
+  c = {};
+  const RepositoryId id = {5};
+  RepositoryConfig config;
+  config.remote_url = "vorn://h/p";
+  auto ctx = std::make_shared<ExecutionContext>();
+  ctx->globals.correlation_id = std::string("op-9");
+  std::shared_ptr<const storage::EndpointSession> reading;
+  {
+    auto slot = with_execution_context(ctx, [&] {
+      return ConnectionSlot::pending(start_remote_connection(id, false, config, "ann").pending);
+    });
+    auto connection = slot->connection();
+    ASSERT_TRUE(connection.has_value());
+    auto picked = connection_storage_session(**connection, "op-9", id);
+    ASSERT_TRUE(picked.has_value()) << picked.error().to_string();
+    reading = *picked;
+  }
+  set_remote_connector({});
+  std::weak_ptr<int> task = task_alive;
+  task_alive.reset();
+  while (!task.expired()) std::this_thread::yield();
+  EXPECT_EQ(service->calls(Op::SessionStart), 3u);
+  EXPECT_EQ(remote->storage()->registered_sessions(), 1u);  // the call is still on
+
+  ctx.reset();
+  ASSERT_EQ(remote->storage()->registered_sessions(), 0u);
+  while (service->open_sessions() != 1) std::this_thread::yield();
+  EXPECT_EQ(service->calls(Op::SessionEnd), 2u);
+  reading.reset();
+  while (service->open_sessions() != 0) std::this_thread::yield();
+  EXPECT_EQ(service->calls(Op::SessionEnd), 3u);
+}
+
 TEST(ConnectionStorageSession, AStartFailureIsTheTransportError) {
   auto service = std::make_shared<storage_fakes::FakeStorageService>();
   test::FakeRemoteConnection remote(service, 2);

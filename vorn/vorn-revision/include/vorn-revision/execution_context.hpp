@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorn-revision/call_globals.hpp"
 
@@ -54,9 +55,15 @@ struct ExecutionContext {
   // Set by the steps of the call that meet an error; never cleared.
   mutable std::atomic<bool> error_seen{false};
 
+  // Keeps `held` until the call and every task of it are done (this record goes): the hold on
+  // the storage sessions its connect task started ahead, which no later call looks for.
+  void keep_until_done(std::shared_ptr<const void> held) const;
+
  private:
   mutable std::mutex identity_mu_;
   mutable std::string identity_setting_;
+  mutable std::mutex kept_mu_;
+  mutable std::vector<std::shared_ptr<const void>> kept_;
 };
 
 // The running call's context, or null outside a call.

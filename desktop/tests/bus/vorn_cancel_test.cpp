@@ -266,7 +266,13 @@ class SilentServer {
   SilentServer(vorn::testing::LoopbackRemote& remote, std::function<bool()> enough)
       : remote_(remote), state_(std::make_shared<State>()) {
     remote_.set_on_get([state = state_, enough = std::move(enough)](std::size_t) {
-      if (!enough()) return;
+      if (!enough()) {
+        // One slowed read at a time until then: the clone asks for many files' contents ahead,
+        // and answered at once they would all be in before `enough` could see a file written.
+        std::lock_guard one(state->one_at_a_time);
+        std::this_thread::sleep_for(20ms);
+        return;
+      }
       state->holding.store(true);
       std::unique_lock lock(state->mu);
       state->cv.wait_for(lock, 90s, [&] { return state->open; });
@@ -298,6 +304,7 @@ class SilentServer {
  private:
   struct State {
     std::mutex mu;
+    std::mutex one_at_a_time;
     std::condition_variable cv;
     bool open = false;
     std::atomic<bool> holding{false};

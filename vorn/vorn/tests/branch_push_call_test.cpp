@@ -27,12 +27,13 @@
 #include "vorn-base/shutdown.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
-#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/push/branch_push.hpp"
+#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
@@ -51,6 +52,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-transport/connection.hpp"
+#include "vorn-transport/seams.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/file_write.hpp"
@@ -614,6 +616,46 @@ TEST_F(BranchPushFaults, ARemoteThatCannotBeReachedFailsWhereItIsAcquired) {
   EXPECT_TRUE(remote_.writes().empty());
   EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
   EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
+}
+
+// The server goes away under a live connection and every reconnect is refused until the shared
+// channel gives up; once the server answers again, the first push in the same process goes
+// through (not only the one after it): a channel that gave up is not handed to the next call.
+TEST_F(BranchPushFaults, TheFirstPushAfterTheServerAnswersAgainGoesThrough) {
+  vorn::testing::TcpProxy proxy(remote_.server().port());
+  const fs::path config_path = work_.path() / ".vorn" / "config.toml";
+  auto config = rev::load_repository_config(config_path);
+  ASSERT_TRUE(config);
+  config->remote_url = "grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project";
+  ASSERT_TRUE(rev::save_repository_config(config_path, *config));
+  ASSERT_EQ(push().code, 0u);
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const es::Hash local = current_head(work_.path()).revision;
+  ASSERT_NE(local, head_.revision);
+
+  // The reconnect back-offs pass on a clock of the test's own.
+  facilities::runtime::ManualClock clock;
+  struct BackoffClock {
+    explicit BackoffClock(facilities::runtime::SleepClock* c) {
+      transport::transport_seams().clock = c;
+    }
+    ~BackoffClock() { transport::transport_seams().clock = &facilities::runtime::system_clock(); }
+  };
+  std::optional<BackoffClock> backoffs(&clock);
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Refuse);
+  proxy.cut();
+  const CallStatus lost = push();
+  EXPECT_NE(lost.code, 0u);
+  EXPECT_GE(clock.sleep_count(), 9u) << "the reconnects did not run out";
+  backoffs.reset();
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+  const CallStatus first = push();
+  ASSERT_EQ(first.code, 0u) << first.message.value_or("");
+  EXPECT_EQ(remote_branch()->latest, local);
+  EXPECT_EQ(current_head(work_.path()).revision, local);
 }
 
 // A branch made from a revision of main that the server never got: pushing the branch sends

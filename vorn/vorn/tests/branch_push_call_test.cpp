@@ -658,6 +658,72 @@ TEST_F(BranchPushFaults, TheFirstPushAfterTheServerAnswersAgainGoesThrough) {
   EXPECT_EQ(current_head(work_.path()).revision, local);
 }
 
+// The push's lookup of its branch loses its connection (each of the call's attempts ends
+// disconnected): it is asked once more on a fresh connection, and a branch the server holds is
+// never taken for one it does not know (which would ask the server to create it).
+TEST_F(BranchPushFaults, ALookupThatLostItsConnectionIsAskedOnceMoreAndNeverTakenForANewBranch) {
+  struct Case {
+    std::uint64_t lost_answers;  // three: one lookup's attempts
+    bool pushed;
+  };
+  for (const Case c : {Case{3, true}, Case{6, false}}) {
+    SCOPED_TRACE(c.lost_answers);
+    ASSERT_EQ(push().code, 0u);
+    write_small_tree(work_.path(), static_cast<int>(c.lost_answers));
+    stage_and_commit(work_.path(), "next", {"scenes"});
+    const es::Hash local = current_head(work_.path()).revision;
+    const es::Hash on_server = remote_branch()->latest;
+    ASSERT_NE(local, on_server);
+    const std::size_t asked = calls("BranchGet");
+    const std::size_t created = calls("BranchCreate");
+    const std::size_t connects = remote_.server().calls(LoopbackRemote::kEnvironmentGet).size();
+    remote_.fail_next("BranchGet", grpc::StatusCode::UNAVAILABLE, "gone", c.lost_answers);
+    const CallStatus status = push();
+    EXPECT_EQ(calls("BranchGet") - asked, c.pushed ? 4u : 6u);
+    // The second ask went on a connection of its own.
+    EXPECT_EQ(remote_.server().calls(LoopbackRemote::kEnvironmentGet).size() - connects, 1u);
+    EXPECT_EQ(calls("BranchCreate"), created);
+    EXPECT_EQ(count("branchPushBranchCreateBegin"), 0u);
+    if (c.pushed) {
+      ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+      EXPECT_EQ(remote_branch()->latest, local);
+    } else {
+      EXPECT_NE(status.code, 0u);
+      EXPECT_EQ(status.message.value_or(""), "Disconnected from server");
+      EXPECT_EQ(remote_branch()->latest, on_server);
+      EXPECT_EQ(current_head(work_.path()).revision, local);
+    }
+  }
+}
+
+// The same for the lookup of a parent branch in the history walk: a new branch made from main,
+// one revision past what the server holds of main, finds main's latest on the second ask, so
+// the walk stops there, and does not take main's whole history for one the server lacks.
+TEST_F(BranchPushFaults, AParentBranchLookupThatLostItsConnectionIsAskedOnceMore) {
+  ASSERT_EQ(push().code, 0u);
+  write_small_tree(work_.path(), 3);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  create_and_switch(work_.path(), "feature");
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "on feature", {"scenes"});
+  const std::string get = LoopbackRemote::kRevision + "BranchGet";
+  // The new branch is unknown to the server; each attempt of main's lookup ends disconnected.
+  remote_.server().script(get, vorn::testing::Reply::status(grpc::StatusCode::NOT_FOUND));
+  for (int i = 0; i < 3; ++i)
+    remote_.server().script(get, vorn::testing::Reply::status(grpc::StatusCode::UNAVAILABLE));
+  const std::size_t asked = calls("BranchGet");
+  const CallStatus status = push("feature");
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_EQ(calls("BranchGet") - asked, 5u);
+  std::lock_guard g(mu_);
+  std::optional<nlohmann::json> started;
+  for (const auto& e : events_)
+    if (e.name == "branchPush") started = nlohmann::json::parse(e.payload);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["localHistory"], 2) << started->dump();
+  EXPECT_EQ((*started)["remoteRevision"], hex_encode(head_.revision.bytes)) << started->dump();
+}
+
 // A branch made from a revision of main that the server never got: pushing the branch sends
 // that revision's content too (oldest first), but only the branch's own revision is pushed as
 // a latest; main stays unknown to the server.

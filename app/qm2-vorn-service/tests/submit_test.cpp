@@ -20,7 +20,9 @@
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-revision/write_token.hpp"
+#include "vorn-transport/seams.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/repository_clone.hpp"
 #include "vorn/revision_queries.hpp"
@@ -463,6 +465,42 @@ TEST_P(Submit, AfterThePushAFailedHeadsRefreshWarnsAndAFailedHistoryReloadFails)
       EXPECT_TRUE(service->state()->history.is_loaded());
     }
   }
+}
+
+// The server goes away under the project's connection and refuses every reconnect until the
+// shared channel gives up (its back-offs pass on the test's clock); once the server answers
+// again, the user's first push in the same process goes through.
+TEST(PushAfterOutage, TheFirstPushOnceTheServerAnswersAgainGoesThrough) {
+  OnRemote at;
+  vorn::testing::TcpProxy proxy(at.remote.server().port());
+  VornRepo repo("grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project", at.id);
+  OnRemote::push_base(repo);
+  auto service = open_vorn_service(repo.root());
+  repo.write("a.txt", "two");
+  repo.stage({"a.txt"});
+  repo.commit("two");
+  const std::string local = status_of(repo).revision;
+
+  struct BackoffClock {
+    facilities::runtime::ManualClock clock;
+    BackoffClock() { vorn::transport::transport_seams().clock = &clock; }
+    ~BackoffClock() {
+      vorn::transport::transport_seams().clock = &facilities::runtime::system_clock();
+    }
+  };
+  {
+    BackoffClock backoffs;
+    proxy.set_mode(vorn::testing::TcpProxy::Mode::Refuse);
+    proxy.cut();
+    EXPECT_FALSE(push_changes(*service, vorn_backend::fresh_op_context(), std::nullopt, false));
+    EXPECT_GE(backoffs.clock.sleep_count(), 9u) << "the reconnects did not run out";
+  }
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+  auto pushed = push_changes(*service, vorn_backend::fresh_op_context(), std::nullopt, false);
+  ASSERT_TRUE(pushed) << vcs::display_vcs_error(pushed.error());
+  const auto taken = at.remote.pushes();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(facilities::text::hex_encode(taken.back().second.bytes), local);
 }
 
 TEST_P(Submit, ACancelDuringTheUploadKeepsTheCommitAndSkipsTheRefresh) {

@@ -107,7 +107,30 @@ SharedChannel::SharedChannel(std::string endpoint, std::weak_ptr<RemoteConnectio
                              std::shared_ptr<grpc::Channel> channel)
     : endpoint_(std::move(endpoint)),
       connection_(std::move(connection)),
-      channel_(std::move(channel)) {}
+      channel_(std::move(channel)) {
+  if (!connection_.expired()) users_.push_back(connection_);
+}
+
+void SharedChannel::add_user(std::weak_ptr<RemoteConnection> connection) {
+  if (connection.expired()) return;
+  std::lock_guard lock(users_lock_);
+  // Connections that went are dropped here, so a long-lived channel keeps a short list.
+  std::erase_if(users_, [](const auto& user) { return user.expired(); });
+  for (const auto& user : users_)
+    if (!user.owner_before(connection) && !connection.owner_before(user)) return;
+  users_.push_back(std::move(connection));
+}
+
+void SharedChannel::give_up() {
+  generation_.store(0);
+  std::vector<std::weak_ptr<RemoteConnection>> users;
+  {
+    std::lock_guard lock(users_lock_);
+    users = users_;
+  }
+  for (const auto& user : users)
+    if (auto conn = user.lock()) conn->mark_closed();
+}
 
 std::shared_ptr<grpc::Channel> SharedChannel::read_locked_call() const {
   std::shared_lock lock(channel_lock_);
@@ -187,7 +210,8 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   // spurious failure before its first attempt, so a failed channel is replaced by a new one
   // once; a refused connection still fails at once.
   // Within what is left of the call's deadline when a call reconnects.
-  auto deadline = std::chrono::system_clock::now() + call_time_left(transport_seams().connect_timeout);
+  auto deadline =
+      std::chrono::system_clock::now() + call_time_left(transport_seams().connect_timeout);
   std::string failure;
   for (int round = 0; round < 2; ++round) {
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
@@ -232,7 +256,12 @@ std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channe
   std::unique_lock<std::mutex> slot_lock;
   if (share) {
     slot_lock = std::unique_lock(slot->lock);
-    if (auto live = slot->channel.lock(); live && live->generation().load() != 0) return live;
+    if (auto live = slot->channel.lock(); live && live->generation().load() != 0) {
+      live->add_user(connection);
+      // Read again after the record: a give-up that did not see this connection among the
+      // users has set the generation before, and its channel is not handed out.
+      if (live->generation().load() != 0) return live;
+    }
   }
   log_at(vorn::base::kLogInfo, kGrpcTarget, [&] { return "gRPC connecting: " + *endpoint; });
   auto start = std::chrono::steady_clock::now();
@@ -289,8 +318,7 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(
     }
     log_at(vorn::base::kLogInfo, kGrpcTarget,
            [] { return std::string("Reconnect attempts exhausted, giving up"); });
-    shared.generation().store(0);
-    if (auto conn = shared.connection().lock()) conn->mark_closed();
+    shared.give_up();
     return std::unexpected(std::move(channel.error()));
   }
 }

@@ -7,10 +7,13 @@
 #include "support.hpp"
 #include "testing/fresh_process.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/connection.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/lock_client.hpp"
+#include "vorn-transport/revision_client.hpp"
 
 namespace vt = vorn::transport;
 using vorn::testing::Reply;
@@ -101,6 +104,47 @@ TEST_F(ChannelTest, SilentPeerTimesOut) {
   auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(proxy.port()), false);
   ASSERT_FALSE(ch);
   EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
+}
+
+// A connection's clients share the endpoint's channel, which the connect opened for the
+// environment before the connection existed. When its reconnects run out, the next connect is
+// a new connection on a new channel, and its calls reach the server once it answers again.
+TEST_F(ChannelTest, AChannelThatGaveUpIsNotHandedToTheNextConnection) {
+  vorn::testing::LoopbackRemote remote;
+  TcpProxy proxy(remote.server().port());
+  (void)vt::take_registered_connections();
+  const std::string address = "grpc://127.0.0.1:" + std::to_string(proxy.port());
+  vt::ConnectOptions options;
+  options.repository.fill(0x21);
+  vt::RepositoryId unknown{};
+  unknown.fill(0x7A);
+  auto first = vt::connect(address, options);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto revisions = vt::connection_revision_client(*first, options.repository);
+  ASSERT_TRUE(revisions) << revisions.error().to_string();
+  auto known = vt::await_call((*revisions)->branch_get(unknown, std::nullopt));
+  ASSERT_FALSE(known);
+  ASSERT_EQ(known.error().kind(), vorn::error_set::Kind::NotFound);
+
+  proxy.set_mode(TcpProxy::Mode::Refuse);
+  proxy.cut();
+  auto lost = vt::await_call((*revisions)->branch_get(unknown, std::nullopt));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind(), vorn::error_set::Kind::Disconnected);
+  EXPECT_EQ(clock_.sleep_count(), 9u) << "the reconnects did not run out";
+  EXPECT_TRUE((*first)->closed());
+
+  proxy.set_mode(TcpProxy::Mode::Forward);
+  auto next = vt::connect(address, options);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_NE(next->get(), first->get());
+  auto fresh = vt::connection_revision_client(*next, options.repository);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto answered = vt::await_call((*fresh)->branch_get(unknown, std::nullopt));
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind(), vorn::error_set::Kind::NotFound)
+      << answered.error().to_string();
+  (void)vt::take_registered_connections();
 }
 
 TEST_F(ChannelTest, UserAgentLeadsTheHeader) {

@@ -27,12 +27,13 @@
 #include "vorn-base/shutdown.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
-#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/push/branch_push.hpp"
+#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/layer/layer_states.hpp"
@@ -51,6 +52,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn-storage/hash.hpp"
 #include "vorn-transport/connection.hpp"
+#include "vorn-transport/seams.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/file_write.hpp"
@@ -614,6 +616,112 @@ TEST_F(BranchPushFaults, ARemoteThatCannotBeReachedFailsWhereItIsAcquired) {
   EXPECT_TRUE(remote_.writes().empty());
   EXPECT_EQ(calls("BranchCreate") + calls("BranchPush"), 0u);
   EXPECT_EQ(current_head(work_.path()).revision, head_.revision);
+}
+
+// The server goes away under a live connection and every reconnect is refused until the shared
+// channel gives up; once the server answers again, the first push in the same process goes
+// through (not only the one after it): a channel that gave up is not handed to the next call.
+TEST_F(BranchPushFaults, TheFirstPushAfterTheServerAnswersAgainGoesThrough) {
+  vorn::testing::TcpProxy proxy(remote_.server().port());
+  const fs::path config_path = work_.path() / ".vorn" / "config.toml";
+  auto config = rev::load_repository_config(config_path);
+  ASSERT_TRUE(config);
+  config->remote_url = "grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project";
+  ASSERT_TRUE(rev::save_repository_config(config_path, *config));
+  ASSERT_EQ(push().code, 0u);
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const es::Hash local = current_head(work_.path()).revision;
+  ASSERT_NE(local, head_.revision);
+
+  // The reconnect back-offs pass on a clock of the test's own.
+  facilities::runtime::ManualClock clock;
+  struct BackoffClock {
+    explicit BackoffClock(facilities::runtime::SleepClock* c) {
+      transport::transport_seams().clock = c;
+    }
+    ~BackoffClock() { transport::transport_seams().clock = &facilities::runtime::system_clock(); }
+  };
+  std::optional<BackoffClock> backoffs(&clock);
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Refuse);
+  proxy.cut();
+  const CallStatus lost = push();
+  EXPECT_NE(lost.code, 0u);
+  EXPECT_GE(clock.sleep_count(), 9u) << "the reconnects did not run out";
+  backoffs.reset();
+  EXPECT_EQ(remote_branch()->latest, head_.revision);
+
+  proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+  const CallStatus first = push();
+  ASSERT_EQ(first.code, 0u) << first.message.value_or("");
+  EXPECT_EQ(remote_branch()->latest, local);
+  EXPECT_EQ(current_head(work_.path()).revision, local);
+}
+
+// The push's lookup of its branch loses its connection (each of the call's attempts ends
+// disconnected): it is asked once more on a fresh connection, and a branch the server holds is
+// never taken for one it does not know (which would ask the server to create it).
+TEST_F(BranchPushFaults, ALookupThatLostItsConnectionIsAskedOnceMoreAndNeverTakenForANewBranch) {
+  struct Case {
+    std::uint64_t lost_answers;  // three: one lookup's attempts
+    bool pushed;
+  };
+  for (const Case c : {Case{3, true}, Case{6, false}}) {
+    SCOPED_TRACE(c.lost_answers);
+    ASSERT_EQ(push().code, 0u);
+    write_small_tree(work_.path(), static_cast<int>(c.lost_answers));
+    stage_and_commit(work_.path(), "next", {"scenes"});
+    const es::Hash local = current_head(work_.path()).revision;
+    const es::Hash on_server = remote_branch()->latest;
+    ASSERT_NE(local, on_server);
+    const std::size_t asked = calls("BranchGet");
+    const std::size_t created = calls("BranchCreate");
+    const std::size_t connects = remote_.server().calls(LoopbackRemote::kEnvironmentGet).size();
+    remote_.fail_next("BranchGet", grpc::StatusCode::UNAVAILABLE, "gone", c.lost_answers);
+    const CallStatus status = push();
+    EXPECT_EQ(calls("BranchGet") - asked, c.pushed ? 4u : 6u);
+    // The second ask went on a connection of its own.
+    EXPECT_EQ(remote_.server().calls(LoopbackRemote::kEnvironmentGet).size() - connects, 1u);
+    EXPECT_EQ(calls("BranchCreate"), created);
+    EXPECT_EQ(count("branchPushBranchCreateBegin"), 0u);
+    if (c.pushed) {
+      ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+      EXPECT_EQ(remote_branch()->latest, local);
+    } else {
+      EXPECT_NE(status.code, 0u);
+      EXPECT_EQ(status.message.value_or(""), "Disconnected from server");
+      EXPECT_EQ(remote_branch()->latest, on_server);
+      EXPECT_EQ(current_head(work_.path()).revision, local);
+    }
+  }
+}
+
+// The same for the lookup of a parent branch in the history walk: a new branch made from main,
+// one revision past what the server holds of main, finds main's latest on the second ask, so
+// the walk stops there, and does not take main's whole history for one the server lacks.
+TEST_F(BranchPushFaults, AParentBranchLookupThatLostItsConnectionIsAskedOnceMore) {
+  ASSERT_EQ(push().code, 0u);
+  write_small_tree(work_.path(), 3);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  create_and_switch(work_.path(), "feature");
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "on feature", {"scenes"});
+  const std::string get = LoopbackRemote::kRevision + "BranchGet";
+  // The new branch is unknown to the server; each attempt of main's lookup ends disconnected.
+  remote_.server().script(get, vorn::testing::Reply::status(grpc::StatusCode::NOT_FOUND));
+  for (int i = 0; i < 3; ++i)
+    remote_.server().script(get, vorn::testing::Reply::status(grpc::StatusCode::UNAVAILABLE));
+  const std::size_t asked = calls("BranchGet");
+  const CallStatus status = push("feature");
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_EQ(calls("BranchGet") - asked, 5u);
+  std::lock_guard g(mu_);
+  std::optional<nlohmann::json> started;
+  for (const auto& e : events_)
+    if (e.name == "branchPush") started = nlohmann::json::parse(e.payload);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["localHistory"], 2) << started->dump();
+  EXPECT_EQ((*started)["remoteRevision"], hex_encode(head_.revision.bytes)) << started->dump();
 }
 
 // A branch made from a revision of main that the server never got: pushing the branch sends

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <grpcpp/channel.h>
 
@@ -37,7 +38,9 @@ const std::string& channel_user_agent();
 
 // One endpoint's gRPC channel, shared by every client of the process that uses the endpoint.
 // The channel is replaced after a dropped connection; its generation counts replacements
-// (1 at creation, 0 once reconnecting gave up, which is final). Thread-safe.
+// (1 at creation, 0 once reconnecting gave up, which is final). Every connection whose clients
+// took the channel is marked closed when it gives up, so that no later command is handed a
+// connection whose clients hold it. Thread-safe.
 class SharedChannel {
  public:
   SharedChannel(std::string endpoint, std::weak_ptr<RemoteConnection> connection,
@@ -53,6 +56,11 @@ class SharedChannel {
   std::atomic<std::uint32_t>& generation() { return generation_; }
   std::mutex& reconnect_gate() { return reconnect_gate_; }
 
+  // Records a connection whose clients use this channel (the opener's is recorded already).
+  void add_user(std::weak_ptr<RemoteConnection> connection);
+  // Sets the generation to 0 and marks every connection that uses the channel closed.
+  void give_up();
+
   // The authorization states of this endpoint, keyed by scopes, repository and whether
   // credentials were supplied.
   std::shared_ptr<AuthorizationState> find_authorization(const std::string& key) const;
@@ -65,6 +73,8 @@ class SharedChannel {
   std::shared_ptr<grpc::Channel> channel_;
   std::mutex reconnect_gate_;
   std::atomic<std::uint32_t> generation_{1};
+  std::mutex users_lock_;
+  std::vector<std::weak_ptr<RemoteConnection>> users_;
   facilities::runtime::ShardedMap<std::string, std::shared_ptr<AuthorizationState>> auth_;
 };
 
@@ -81,14 +91,15 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
 
 // The endpoint's live shared channel, or a newly connected one published for later callers
 // when `share` is true (concurrent shared opens of one endpoint make one connection); with
-// `share` false always a new private channel that leaves the cache untouched.
+// `share` false always a new private channel that leaves the cache untouched. A channel that
+// gave up is never handed out: a new one replaces it in the cache.
 std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channel(
     std::weak_ptr<RemoteConnection> connection, std::string_view address, bool share);
 
 // Replaces the channel of `shared` after a dropped connection, once for every caller that
 // observed `observed_generation`: a caller that finds the generation raised takes the new
 // channel; otherwise it connects anew with up to ten attempts under the reconnection back-off.
-// Giving up sets the generation to 0 and marks the connection closed.
+// Giving up sets the generation to 0 and marks closed every connection that uses the channel.
 std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(
     SharedChannel& shared, std::uint32_t observed_generation);
 

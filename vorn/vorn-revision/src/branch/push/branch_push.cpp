@@ -7,6 +7,7 @@
 #include "push_text.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -15,11 +16,14 @@
 #include "vorn-revision/node/node_tree.hpp"
 #include "vorn-revision/repository/derived_handles.hpp"
 #include "vorn-revision/repository/repository_status.hpp"
+#include "vorn-revision/repository/transport_connector.hpp"
 #include "vorn-revision/repository_metadata.hpp"
 #include "vorn-revision/state/fragment_collection.hpp"
 #include "vorn-revision/state/revision_metadata_read.hpp"
 #include "vorn-revision/state/state_write.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/call_frame.hpp"
+#include "vorn-transport/connection.hpp"
 #include "vorn-transport/revision_client.hpp"
 
 namespace vorn::revision {
@@ -77,6 +81,71 @@ struct PushRun {
 
   const Repository& repository() const { return *request.repository; }
 };
+
+// Opens the push's storage sessions and reads the server's batch size on `connection`, which
+// the rest of the push then uses.
+PushResult<void> use_connection(PushRun& run, std::shared_ptr<RemoteConnection> connection) {
+  const Repository& repository = run.repository();
+  auto revisions = wrap(revision_service_of(*connection, repository.repository_id),
+                        "acquiring revision protocol");
+  if (!revisions) return std::unexpected(std::move(revisions.error()));
+  auto sessions = wrap(
+      start_connection_storage_sessions(*connection, call_session_key(), repository.repository_id),
+      "opening storage session");
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  run.connection = std::move(connection);
+  run.revisions = *revisions;
+  run.sessions = *sessions;
+  run.max_query_batch = run.connection->max_query_batch();
+  return {};
+}
+
+// A lookup failed for want of a connection, not by the server's answer: no revision service,
+// the connection lost (after the call's own reconnects), or no answer in time.
+bool lost_connection(const es::BranchError& error) {
+  return error.kind() == es::Kind::Disconnected ||
+         error.to_string().find(es::kCallTimedOutText) != std::string::npos ||
+         error.to_string().find("connection has no revision service") != std::string::npos;
+}
+
+// A new connection to the push's remote for its repository. The one that failed is closed
+// first, or the connector would hand it back.
+PushResult<std::shared_ptr<RemoteConnection>> fresh_connection(const PushRun& run) {
+  if (auto held = transport_connection_of(*run.connection)) tr::connection_close(held);
+  const RemoteConnector connector = remote_connector();
+  if (!connector.connect_same_remote) {
+    return std::unexpected(
+        es::traced_error_from_message<es::BranchPushError>("no connection layer is registered"));
+  }
+  return wrap(connector.connect_same_remote(run.connection, run.repository().repository_id),
+              "acquiring remote");
+}
+
+// The server's record of `branch`. A lookup that failed for want of a connection is asked once
+// more on a fresh connection (which the push goes on with) within the same deadline; one that
+// still fails so fails the push with its error: counting the branch as one the server does not
+// know would ask the server to create a branch it holds, and report that instead.
+PushResult<BranchResult<LoadedBranch>> lookup_remote_branch(PushRun& run,
+                                                            const RepositoryId& branch) {
+  tr::CallDeadline deadline;
+  const RepositoryId& repository = run.repository().repository_id;
+  auto first = fetch_remote_branch_info(*run.connection, repository, branch);
+  if (first || !lost_connection(first.error())) return first;
+  if (tr::call_deadline_passed())
+    return std::unexpected(wrap(std::move(first), "loading remote branch info").error());
+  push_text::info([&] {
+    return "Remote branch lookup lost its connection, asking again on a new one: " +
+           first.error().to_string();
+  });
+  auto connection = fresh_connection(run);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  if (auto used = use_connection(run, std::move(*connection)); !used)
+    return std::unexpected(std::move(used.error()));
+  auto second = fetch_remote_branch_info(*run.connection, repository, branch);
+  if (!second && lost_connection(second.error()))
+    return std::unexpected(wrap(std::move(second), "loading remote branch info").error());
+  return second;
+}
 
 std::vector<tr::BranchPoint> stack_of(const BranchInfo& metadata) {
   std::vector<tr::BranchPoint> stack;
@@ -267,17 +336,7 @@ PushResult<void> push_branch(const PushRequest& request) {
   const Repository& repository = *request.repository;
   auto connection = wrap(repository.connection->connection(), "acquiring remote");
   if (!connection) return std::unexpected(std::move(connection.error()));
-  run.connection = *connection;
-  auto revisions = wrap(revision_service_of(*run.connection, repository.repository_id),
-                        "acquiring revision protocol");
-  if (!revisions) return std::unexpected(std::move(revisions.error()));
-  run.revisions = *revisions;
-  auto sessions = wrap(start_connection_storage_sessions(*run.connection, call_session_key(),
-                                                         repository.repository_id),
-                       "opening storage session");
-  if (!sessions) return std::unexpected(std::move(sessions.error()));
-  run.sessions = *sessions;
-  run.max_query_batch = run.connection->max_query_batch();
+  if (auto used = use_connection(run, std::move(*connection)); !used) return used;
   auto metadata_address =
       wrap(load_repository_metadata_address(repository), "loading repository metadata hash");
   if (!metadata_address) return std::unexpected(std::move(metadata_address.error()));
@@ -289,8 +348,10 @@ PushResult<void> push_branch(const PushRequest& request) {
   // a commit made while the push ran.
   run.expected_head = load_branch_head(repository, request.branch).value_or(es::Hash{});
 
-  auto history = reconcile_push_history(request.repository, *run.connection, *request.state,
-                                        request.branch, request.revision, default_branch);
+  auto history = reconcile_push_history(
+      request.repository,
+      [&run](const RepositoryId& branch) { return lookup_remote_branch(run, branch); },
+      *request.state, request.branch, request.revision, default_branch);
   if (!history) return std::unexpected(std::move(history.error()));
   run.history = std::move(*history);
   run.remote_latest = run.history.remote_latest;

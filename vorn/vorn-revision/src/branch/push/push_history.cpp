@@ -27,13 +27,15 @@ PushResult<BranchInfo> load_walk_metadata(const Repository& repository,
 }  // namespace
 
 PushResult<PushReconciliation> reconcile_push_history(const SharedRepository& repository,
-                                                      const RemoteConnection& connection,
+                                                      const RemoteBranchLookup& lookup,
                                                       const RevisionState& state,
                                                       const RepositoryId& branch,
                                                       const es::Hash& revision,
                                                       const RepositoryId& default_branch) {
   PushReconciliation out;
-  if (auto remote = fetch_remote_branch_info(connection, repository->repository_id, branch)) {
+  auto looked = lookup(branch);
+  if (!looked) return std::unexpected(std::move(looked.error()));
+  if (const auto& remote = *looked) {
     out.deleted = remote->archived;
     out.remote_latest = remote->latest;
     out.remote_metadata = remote->metadata;
@@ -56,8 +58,9 @@ PushResult<PushReconciliation> reconcile_push_history(const SharedRepository& re
     es::Hash remote_latest = out.remote_latest;
     if (at_branch != branch) {
       remote_latest = {};
-      if (auto remote =
-              fetch_remote_branch_info(connection, repository->repository_id, at_branch)) {
+      auto parent = lookup(at_branch);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      if (const auto& remote = *parent) {
         remote_latest = remote->latest;
       } else if (remote.error().kind() != es::Kind::BranchNotFound) {
         push_text::info([&] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,14 +58,21 @@ struct PushReconciliation {
   BranchInfo metadata;  // of the pushed branch
 };
 
+// The server's record of a branch as the history walk asks for it. The outer error fails the
+// push: the server could not be reached (the lookup lost its connection, and again on a fresh
+// one, or ran out of time). The inner result is the server's answer: the branch, BranchNotFound
+// for one it does not know, or another failure of the lookup, which counts as not known.
+using RemoteBranchLookup =
+    std::function<PushResult<BranchResult<LoadedBranch>>(const RepositoryId& branch)>;
+
 // Walks back from the revision through its parents, and across branch points into parent
 // branches, until it meets the server's history of the branch it is on, reaches the default
 // branch without server history, or a parent branch known to be convergent. Errors: "Invalid
 // branch data, unknown branch point" (no parent link, a zero branch point, or a branch met
-// twice: cyclic parents would loop for ever), "Local branch metadata is out of date", and the
-// failed reads under their contexts. Writes nothing.
+// twice: cyclic parents would loop for ever), "Local branch metadata is out of date", a lookup
+// that could not reach the server, and the failed reads under their contexts. Writes nothing.
 PushResult<PushReconciliation> reconcile_push_history(const SharedRepository& repository,
-                                                      const RemoteConnection& connection,
+                                                      const RemoteBranchLookup& lookup,
                                                       const RevisionState& state,
                                                       const RepositoryId& branch,
                                                       const error_set::Hash& revision,

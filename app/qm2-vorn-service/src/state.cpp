@@ -54,7 +54,7 @@ void write_server_answer(const std::filesystem::path& root, const ServerAnswer& 
                         {"current", e.current},
                         {"location", e.location}});
   const nlohmann::json doc = {
-      {"heard", answer.heard}, {"branches", std::move(branches)}, {"pushed", answer.pushed}};
+      {"heard", answer.heard}, {"branches", std::move(branches)}, {"since", answer.since}};
   auto partial = *path;
   partial += ".partial." + std::to_string(::getpid());
   {
@@ -126,9 +126,9 @@ std::optional<ServerAnswer> read_server_answer(const std::filesystem::path& root
   if (!doc.is_object()) return std::nullopt;
   const auto heard = doc.find("heard");
   const auto branches = doc.find("branches");
-  const auto pushed = doc.find("pushed");
+  const auto since = doc.find("since");
   if (heard == doc.end() || !heard->is_number_integer() || branches == doc.end() ||
-      !branches->is_array() || pushed == doc.end() || !pushed->is_object())
+      !branches->is_array() || since == doc.end() || !since->is_object())
     return std::nullopt;
   ServerAnswer answer;
   answer.heard = heard->get<std::int64_t>();
@@ -137,10 +137,10 @@ std::optional<ServerAnswer> read_server_answer(const std::filesystem::path& root
     if (!entry) return std::nullopt;
     answer.branches.push_back(std::move(*entry));
   }
-  for (const auto& [branch, revision] : pushed->items()) {
+  for (const auto& [branch, revision] : since->items()) {
     if (!revision.is_string()) return std::nullopt;
     if (head_ignored(branch, revision.get<std::string>())) continue;
-    answer.pushed.insert_or_assign(branch, revision.get<std::string>());
+    answer.since.insert_or_assign(branch, revision.get<std::string>());
   }
   return answer;
 }
@@ -203,6 +203,7 @@ void VornServiceState::set_remote_head(const std::string& branch_id, const std::
     ++remote_heads_changes_;
   }
   if (record) record_remote_heads();
+  lay_over_answer(branch_id, revision);
 }
 
 void VornServiceState::replace_remote_heads(std::map<std::string, std::string> heads) {
@@ -261,23 +262,25 @@ void VornServiceState::remember_server_answer(std::vector<vorn_backend::VornBran
   keep_server_answer(std::move(answer));
 }
 
-void VornServiceState::note_pushed_head(const std::string& branch_id, const std::string& revision) {
-  if (head_ignored(branch_id, revision)) return;
-  std::unique_lock file(answer_file_mu_);
-  std::optional<ServerAnswer> last = last_server_answer();
-  if (!last) {
-    // Without an answer a list reads the remembered heads: the push goes there.
-    file.unlock();
-    set_remote_head(branch_id, revision);
-    return;
-  }
-  ServerAnswer answer = std::move(*last);
-  answer.pushed.insert_or_assign(branch_id, revision);
+bool VornServiceState::lay_over_answer(const std::string& branch_id, const std::string& revision) {
+  std::lock_guard file(answer_file_mu_);
+  std::optional<ServerAnswer> answer = last_server_answer();
+  if (!answer) return false;
+  auto [at, added] = answer->since.try_emplace(branch_id, revision);
+  if (!added && at->second == revision) return true;
+  at->second = revision;
   {
     std::lock_guard lock(answer_mu_);
-    answer.heard = heard_now(std::max(answer.heard, answer_ ? answer_->heard : 0));
+    answer->heard = heard_now(std::max(answer->heard, answer_ ? answer_->heard : 0));
   }
-  keep_server_answer(std::move(answer));
+  keep_server_answer(std::move(*answer));
+  return true;
+}
+
+void VornServiceState::note_pushed_head(const std::string& branch_id, const std::string& revision) {
+  if (head_ignored(branch_id, revision)) return;
+  // Without an answer a list reads the remembered heads: the push goes there.
+  if (!lay_over_answer(branch_id, revision)) set_remote_head(branch_id, revision);
 }
 
 std::optional<std::vector<HistoryRecord>> VornServiceState::cached_parent_revisions(

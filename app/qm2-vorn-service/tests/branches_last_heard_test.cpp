@@ -100,6 +100,17 @@ Main asked_main(OnServer& at) {
   return {"main", held != latest};
 }
 
+// Another client of the server commits on main and pushes; its new head.
+std::string push_main_elsewhere(OnServer& at) {
+  VornRepo theirs(at.url, at.id);
+  auto env = vb::new_vorn_environment();
+  auto synced = vb::sync(vb::fresh_op_context(), theirs.root(), *env, std::nullopt, false, false);
+  EXPECT_TRUE(synced) << error_text(synced.error());
+  commit_file(theirs, "b.txt", "theirs\n", "theirs");
+  theirs.push();
+  return status_of(theirs).revision;
+}
+
 struct BeforeSilence {
   const char* name;
   // Leaves the service with its list loaded the way the case says.
@@ -111,15 +122,17 @@ const BeforeSilence kBefore[] = {
     {"kept heads, then main pushed elsewhere",
      [](OnServer& at, VornProjectService& service) {
        ASSERT_TRUE(service.load_branches(ServerBranches::asked_and_kept));
-       VornRepo theirs(at.url, at.id);
-       auto env = vb::new_vorn_environment();
-       auto synced =
-           vb::sync(vb::fresh_op_context(), theirs.root(), *env, std::nullopt, false, false);
-       ASSERT_TRUE(synced) << error_text(synced.error());
-       commit_file(theirs, "b.txt", "theirs\n", "theirs");
-       theirs.push();
+       push_main_elsewhere(at);
        ASSERT_TRUE(service.load_branches(ServerBranches::asked));
        ASSERT_EQ(listed_main(service), (Main{"main", true}));
+     }},
+    // The same, with the new head learned by the history's own server query, not by a list.
+    {"kept heads, then main pushed elsewhere and read by the history",
+     [](OnServer& at, VornProjectService& service) {
+       ASSERT_TRUE(service.load_branches(ServerBranches::asked_and_kept));
+       const std::string theirs = push_main_elsewhere(at);
+       ASSERT_TRUE(service.load_history());
+       ASSERT_EQ(service.state()->remote_head(status_of(at.repo).branch_id), theirs);
      }},
     // A first open lists with the server's answer and keeps no heads.
     {"heads never kept",
@@ -202,7 +215,7 @@ VornBranchEntry server_branch(const std::string& name, char id, char latest) {
 }
 
 // The answer one state keeps is the one another state of the same project reads, until that
-// one hears a newer answer; a push noted since lies over it.
+// one hears a newer answer; a push noted since, or a single head heard since, lies over it.
 TEST(ServerAnswerFile, TheNewestAnswerOfTheProjectIsReadByEveryState) {
   VornRepo repo;
   VornServiceState first(repo.root()), second(repo.root());
@@ -222,19 +235,21 @@ TEST(ServerAnswerFile, TheNewestAnswerOfTheProjectIsReadByEveryState) {
   second.remember_server_answer({server_branch("main", 'a', '3')});
   second.note_pushed_head(std::string(32, 'a'), std::string(64, '4'));
   second.note_pushed_head(std::string(32, 'a'), std::string(64, '0'));  // a null head: ignored
+  second.set_remote_head(std::string(32, 'c'), std::string(64, '6'));   // heard since, one head
   for (const VornServiceState* state : {&first, &second}) {
     auto newest = state->last_server_answer();
     ASSERT_TRUE(newest);
     ASSERT_EQ(newest->branches.size(), 1u);
     EXPECT_EQ(newest->branches[0].latest, std::string(64, '3'));
-    EXPECT_EQ(newest->pushed,
-              (std::map<std::string, std::string>{{std::string(32, 'a'), std::string(64, '4')}}));
+    EXPECT_EQ(newest->since,
+              (std::map<std::string, std::string>{{std::string(32, 'a'), std::string(64, '4')},
+                                                  {std::string(32, 'c'), std::string(64, '6')}}));
   }
   first.remember_server_answer({server_branch("main", 'a', '5')});
   auto newest = second.last_server_answer();
   ASSERT_TRUE(newest);
   EXPECT_EQ(newest->branches.at(0).latest, std::string(64, '5'));
-  EXPECT_TRUE(newest->pushed.empty()) << "an answer heard after the push replaces it";
+  EXPECT_TRUE(newest->since.empty()) << "an answer heard after the push replaces it";
 }
 
 // A file that does not read as an answer is no answer: the process's own stands.
@@ -243,12 +258,12 @@ TEST(ServerAnswerFile, AFileThatIsNoAnswerLeavesTheProcesssOwn) {
       "",
       "not json",
       R"({"heard":5,"branches":[)",
-      R"({"heard":"5","branches":[],"pushed":{}})",
-      R"({"heard":5,"branches":{},"pushed":{}})",
-      R"({"heard":5,"branches":[],"pushed":[]})",
-      R"({"heard":5,"branches":[{"id":"a","name":"main","latest":"1","creator":"c","created":1,"current":false}],"pushed":{}})",
-      R"({"heard":5,"branches":[{"id":"a","name":"main","latest":"1","creator":"c","created":1,"current":false,"location":300}],"pushed":{}})",
-      R"({"heard":5,"branches":[],"pushed":{"a":7}})",
+      R"({"heard":"5","branches":[],"since":{}})",
+      R"({"heard":5,"branches":{},"since":{}})",
+      R"({"heard":5,"branches":[],"since":[]})",
+      R"({"heard":5,"branches":[{"id":"a","name":"main","latest":"1","creator":"c","created":1,"current":false}],"since":{}})",
+      R"({"heard":5,"branches":[{"id":"a","name":"main","latest":"1","creator":"c","created":1,"current":false,"location":300}],"since":{}})",
+      R"({"heard":5,"branches":[],"since":{"a":7}})",
   };
   for (const char* text : kNotAnswers) {
     SCOPED_TRACE(text);

@@ -95,9 +95,10 @@ enum class ServerBranches : std::uint8_t {
   asked_and_kept,
   // The server is not asked: the list as an asked one gives it with the server unchanged since
   // a process of the project last heard it. Its heads and its remote-only branches come from
-  // that one answer (VornServiceState::last_server_answer), with the heads pushed since laid
-  // over them; with no answer, the remembered remote heads and no remote-only branch. For a
-  // command that did not ask for the server, which must not wait on one that does not answer.
+  // that one answer (VornServiceState::last_server_answer), with the heads heard since (this
+  // process's pushes among them) laid over them; with no answer, the remembered remote heads
+  // and no remote-only branch. For a command that did not ask for the server, which must not
+  // wait on one that does not answer.
   last_known,
 };
 

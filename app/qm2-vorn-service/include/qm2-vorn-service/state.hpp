@@ -74,14 +74,15 @@ std::optional<std::filesystem::path> known_remote_heads_path(const std::filesyst
 // skipped; empty without the file.
 std::map<std::string, std::string> read_known_remote_heads(const std::filesystem::path& root);
 
-// The server's branch list as last heard by a process of the project, and what the project's
-// pushes have told of the server's heads since.
+// The server's branch list as last heard by a process of the project, and the heads of single
+// branches heard after it (a push's, a notified push's, the history's server query's).
 struct ServerAnswer {
-  // When it was heard: nanoseconds of the wall clock, which every process of the machine shares.
+  // When it was last heard or added to: nanoseconds of the wall clock, which every process of
+  // the machine shares.
   std::int64_t heard = 0;
   std::vector<vorn_backend::VornBranchEntry> branches;
-  // Branch id to the head a push left on the server after `branches` was heard.
-  std::map<std::string, std::string> pushed;
+  // Branch id to the head heard for it after `branches` was.
+  std::map<std::string, std::string> since;
 };
 
 // Where the last server answer of the repository at `root` is kept for every process that opens
@@ -117,7 +118,8 @@ class VornServiceState {
   std::optional<std::string> remote_head(const std::string& branch_id) const;
   // Ignores an empty branch id and a revision that is empty or only "0" characters.
   // Unless `record` is false, the map is recorded at once; a batch of heads sets each with
-  // false and records them once with record_remote_heads.
+  // false and records them once with record_remote_heads. A head that changed the map is also
+  // laid over the last server answer: it was heard after it.
   void set_remote_head(const std::string& branch_id, const std::string& revision,
                        bool record = true);
   // Replaces the whole map (a snapshot's or a sync's heads), dropping the entries that
@@ -132,7 +134,7 @@ class VornServiceState {
   // The newer of the answer this process last heard or noted and the one in the project's file
   // (another process of the project may have heard the server since); none when neither is.
   std::optional<ServerAnswer> last_server_answer() const;
-  // Keeps `branches` as the answer heard now, with nothing pushed since, here and in the file.
+  // Keeps `branches` as the answer heard now, with nothing heard since, here and in the file.
   void remember_server_answer(std::vector<vorn_backend::VornBranchEntry> branches);
   // Lays a head a push of this process left on the server over the last answer, here and in the
   // file; without an answer, sets it among the remembered heads. Ignores what set_remote_head
@@ -165,6 +167,8 @@ class VornServiceState {
   std::optional<ServerAnswer> answer_;
   std::mutex answer_file_mu_;
   void keep_server_answer(ServerAnswer answer);
+  // Lays the head over the last server answer, here and in the file; false when there is none.
+  bool lay_over_answer(const std::string& branch_id, const std::string& revision);
   mutable std::mutex parent_mu_;
   std::optional<ParentRevisions> parent_revisions_;
   mutable std::shared_mutex listener_mu_;

@@ -100,10 +100,10 @@ Result VornProjectService::load_branches(ServerBranches server) {
   std::map<std::string, std::string> heads;
   if (server == ServerBranches::last_known) {
     // The heads and the remote-only branches of one answer, so the list is the one an asked
-    // load gave then, with what was pushed since on top.
+    // load gave then, with the heads heard since (this process's pushes among them) on top.
     if (auto answer = state_->last_server_answer()) {
       heads = vorn_backend::latest_by_branch_id(answer->branches);
-      for (auto& [branch, revision] : answer->pushed) heads.insert_or_assign(branch, revision);
+      for (auto& [branch, revision] : answer->since) heads.insert_or_assign(branch, revision);
       remote = std::move(answer->branches);
     } else {
       heads = state_->remote_heads_snapshot();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <tuple>
+#include <variant>
 
 #include "facilities/process/run.hpp"
 #include "facilities/text/hex.hpp"
@@ -330,9 +331,41 @@ TEST(LastHeardList, AHeadAnotherProcessPushedIsListedInSync) {
   EXPECT_EQ(listed_main(*service), asked);
 }
 
+// How this process sends main's new revision to the server.
+struct Upload {
+  const char* name;
+  std::function<void(VornProjectService&, OnServer&)> run;
+};
+
+const Upload kUploads[] = {
+    // A commit, then a push of the checked-out branch.
+    {"commit then push",
+     [](VornProjectService& service, OnServer& at) {
+       at.repo.write("b.txt", "b\n");
+       auto committed = commit_changes(service, vb::fresh_op_context(), "b", {"b.txt"});
+       ASSERT_TRUE(committed) << error_text(committed.error());
+       auto pushed = push_changes(service, vb::fresh_op_context(), std::nullopt, false);
+       ASSERT_TRUE(pushed) << error_text(pushed.error());
+     }},
+    // A submit, which pushes the branch it committed to by its id.
+    {"submit",
+     [](VornProjectService& service, OnServer& at) {
+       at.repo.write("b.txt", "b\n");
+       auto submitted =
+           submit_changes(service, vb::fresh_op_context(), "b", {"b.txt"}, false, nullptr);
+       ASSERT_TRUE(submitted) << error_text(submitted.error());
+       ASSERT_TRUE(std::holds_alternative<SubmitOutcome::Pushed>(submitted->value))
+           << submit_outcome_json(*submitted).dump();
+     }},
+};
+
+void PrintTo(const Upload& upload, std::ostream* out) { *out << upload.name; }
+
+class PushedHead : public ::testing::TestWithParam<Upload> {};
+
 // The server takes a push and then answers nothing more: no branch list, no branch query. The
 // list a local action reads next has main at the pushed head, as the server holds it.
-TEST(LastHeardList, AHeadThisProcessPushedOutlivesTheListsThatFailedAfterIt) {
+TEST_P(PushedHead, OutlivesTheListsThatFailedAfterIt) {
   OnServer at;
   auto provider = std::make_shared<vb::VornProvider>(vb::new_vorn_environment());
   const std::size_t pushes_before = at.remote.pushes().size();
@@ -352,14 +385,10 @@ TEST(LastHeardList, AHeadThisProcessPushedOutlivesTheListsThatFailedAfterIt) {
   auto service = open_vorn_service(at.repo.root(), nullptr, std::move(seams));
   ASSERT_TRUE(service->load_branches(ServerBranches::asked));
   ASSERT_EQ(listed_main(*service), (Main{"main", false}));
-  at.repo.write("b.txt", "b\n");
-  auto committed = commit_changes(*service, vb::fresh_op_context(), "b", {"b.txt"});
-  ASSERT_TRUE(committed) << error_text(committed.error());
-  ASSERT_EQ(listed_main(*service), (Main{"main", true}));
 
-  auto pushed = push_changes(*service, vb::fresh_op_context(), std::nullopt, false);
-  ASSERT_TRUE(pushed) << error_text(pushed.error());
-  ASSERT_TRUE(stopped->load());
+  GetParam().run(*service, at);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(stopped->load()) << "nothing was pushed";
   const Main asked = asked_main(at);
   ASSERT_EQ(asked, (Main{"main", false}));
 
@@ -367,6 +396,9 @@ TEST(LastHeardList, AHeadThisProcessPushedOutlivesTheListsThatFailedAfterIt) {
   ASSERT_TRUE(switched) << error_text(switched.error());
   EXPECT_EQ(listed_main(*service), asked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Uploads, PushedHead, ::testing::ValuesIn(kUploads),
+                         [](const auto& info) { return case_name(info.param.name); });
 
 }  // namespace
 }  // namespace qm2::vorn_service

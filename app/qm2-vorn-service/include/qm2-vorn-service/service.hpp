@@ -155,9 +155,9 @@ class VornProjectService final : public VornServicePort {
   // reloaded them (the history load announces itself). The listing's or a reload's failure is
   // the result. Blocking.
   Result reload_moved_heads();
-  // Lays the head that a push of `branch` (none: the checked-out one) left on the server over
-  // the server's answer last heard: after a push the branch's local head is the server's. A
-  // failed listing of the local branches lays nothing.
+  // Lays the head that a push of `branch` (its id or its name; none: the checked-out one) left
+  // on the server over the server's answer last heard: after a push the branch's local head is
+  // the server's. A failed listing of the local branches lays nothing.
   void note_pushed(const std::optional<std::string>& branch);
   // The second half of load_changes: stores what one status gave unless its server revision
   // is older than the cached one (a warning then), and clears the snapshot flag. Whether it

@@ -84,8 +84,13 @@ RevisionMetadata revision_metadata(const vorn_backend::EventList& events) {
 void VornProjectService::note_pushed(const std::optional<std::string>& branch) {
   auto local = provider_->list_local_branches(state_->root(), vorn_backend::fresh_op_context());
   if (!local) return;
-  for (const auto& e : *local)
-    if (branch ? e.name == *branch : e.current) state_->note_pushed_head(e.id, e.latest);
+  // A push names its branch by id (a submit's) or by name, as the library takes a reference.
+  const VornBranchEntry* by_name = nullptr;
+  for (const auto& e : *local) {
+    if (branch ? e.id == *branch : e.current) return state_->note_pushed_head(e.id, e.latest);
+    if (branch && !by_name && e.name == *branch) by_name = &e;
+  }
+  if (by_name) state_->note_pushed_head(by_name->id, by_name->latest);
 }
 
 Result VornProjectService::load_branches(ServerBranches server) {

@@ -35,7 +35,7 @@ Result refresh_remote_heads(VornProjectService& service) {
       service.auth_hook(), nullptr, [&service] { return fetch_remote_heads(service); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   service.state()->replace_remote_heads(vorn_backend::latest_by_branch_id(*listed));
-  service.remember_server_list(std::move(*listed));
+  service.state()->remember_server_answer(std::move(*listed));
   return {};
 }
 

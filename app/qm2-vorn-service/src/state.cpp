@@ -1,6 +1,11 @@
 #include "qm2-vorn-service/state.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
@@ -34,7 +39,111 @@ void write_known_remote_heads(const std::filesystem::path& root,
   if (ec) std::filesystem::remove(partial, ec);
 }
 
+// Written whole beside and renamed over, under a name of this process's own, so that two
+// processes of the project never write one partial file. Best effort, as the heads are.
+void write_server_answer(const std::filesystem::path& root, const ServerAnswer& answer) {
+  const auto path = server_answer_path(root);
+  if (!path) return;
+  nlohmann::json branches = nlohmann::json::array();
+  for (const auto& e : answer.branches)
+    branches.push_back({{"id", e.id},
+                        {"name", e.name},
+                        {"latest", e.latest},
+                        {"creator", e.creator},
+                        {"created", e.created},
+                        {"current", e.current},
+                        {"location", e.location}});
+  const nlohmann::json doc = {
+      {"heard", answer.heard}, {"branches", std::move(branches)}, {"since", answer.since}};
+  auto partial = *path;
+  partial += ".partial." + std::to_string(::getpid());
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    // Never throws: a text that is not UTF-8 is written with replacement characters.
+    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!out.flush()) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, *path, ec);
+  if (ec) std::filesystem::remove(partial, ec);
+}
+
+bool text_of(const nlohmann::json& record, const char* key, std::string& out) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::optional<vorn_backend::VornBranchEntry> branch_entry_of(const nlohmann::json& record) {
+  if (!record.is_object()) return std::nullopt;
+  vorn_backend::VornBranchEntry e;
+  if (!text_of(record, "id", e.id) || !text_of(record, "name", e.name) ||
+      !text_of(record, "latest", e.latest) || !text_of(record, "creator", e.creator))
+    return std::nullopt;
+  const auto created = record.find("created");
+  const auto current = record.find("current");
+  const auto location = record.find("location");
+  if (created == record.end() || !created->is_number_integer() || current == record.end() ||
+      !current->is_boolean() || location == record.end() || !location->is_number_unsigned() ||
+      location->get<std::uint64_t>() > 255)
+    return std::nullopt;
+  e.created = created->get<std::int64_t>();
+  e.current = current->get<bool>();
+  e.location = static_cast<std::uint8_t>(location->get<std::uint64_t>());
+  return e;
+}
+
+// Nanoseconds of the wall clock, later than `after`: answers kept one after the other stay in
+// their order even when the clock reads the same twice.
+std::int64_t heard_now(std::int64_t after) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return std::max(now, after + 1);
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> server_answer_path(const std::filesystem::path& root) {
+  auto marker = vcs::find_workspace_marker(root);
+  if (!marker) return std::nullopt;
+  return *marker / "qm-server-branches";
+}
+
+std::optional<ServerAnswer> read_server_answer(const std::filesystem::path& root) {
+  const auto path = server_answer_path(root);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto heard = doc.find("heard");
+  const auto branches = doc.find("branches");
+  const auto since = doc.find("since");
+  if (heard == doc.end() || !heard->is_number_integer() || branches == doc.end() ||
+      !branches->is_array() || since == doc.end() || !since->is_object())
+    return std::nullopt;
+  ServerAnswer answer;
+  answer.heard = heard->get<std::int64_t>();
+  for (const auto& record : *branches) {
+    auto entry = branch_entry_of(record);
+    if (!entry) return std::nullopt;
+    answer.branches.push_back(std::move(*entry));
+  }
+  for (const auto& [branch, revision] : since->items()) {
+    if (!revision.is_string()) return std::nullopt;
+    if (head_ignored(branch, revision.get<std::string>())) continue;
+    answer.since.insert_or_assign(branch, revision.get<std::string>());
+  }
+  return answer;
+}
 
 std::optional<std::filesystem::path> known_remote_heads_path(const std::filesystem::path& root) {
   auto marker = vcs::find_workspace_marker(root);
@@ -94,6 +203,7 @@ void VornServiceState::set_remote_head(const std::string& branch_id, const std::
     ++remote_heads_changes_;
   }
   if (record) record_remote_heads();
+  lay_over_answer(branch_id, revision);
 }
 
 void VornServiceState::replace_remote_heads(std::map<std::string, std::string> heads) {
@@ -120,6 +230,57 @@ void VornServiceState::record_remote_heads() {
   }
   write_known_remote_heads(root_, heads);
   remote_heads_recorded_ = changes;
+}
+
+std::optional<ServerAnswer> VornServiceState::last_server_answer() const {
+  std::optional<ServerAnswer> mine;
+  {
+    std::lock_guard lock(answer_mu_);
+    mine = answer_;
+  }
+  auto shared = read_server_answer(root_);
+  if (shared && (!mine || shared->heard > mine->heard)) return shared;
+  return mine;
+}
+
+void VornServiceState::keep_server_answer(ServerAnswer answer) {
+  {
+    std::lock_guard lock(answer_mu_);
+    answer_ = answer;
+  }
+  write_server_answer(root_, answer);
+}
+
+void VornServiceState::remember_server_answer(std::vector<vorn_backend::VornBranchEntry> branches) {
+  std::lock_guard file(answer_file_mu_);
+  ServerAnswer answer;
+  {
+    std::lock_guard lock(answer_mu_);
+    answer.heard = heard_now(answer_ ? answer_->heard : 0);
+  }
+  answer.branches = std::move(branches);
+  keep_server_answer(std::move(answer));
+}
+
+bool VornServiceState::lay_over_answer(const std::string& branch_id, const std::string& revision) {
+  std::lock_guard file(answer_file_mu_);
+  std::optional<ServerAnswer> answer = last_server_answer();
+  if (!answer) return false;
+  auto [at, added] = answer->since.try_emplace(branch_id, revision);
+  if (!added && at->second == revision) return true;
+  at->second = revision;
+  {
+    std::lock_guard lock(answer_mu_);
+    answer->heard = heard_now(std::max(answer->heard, answer_ ? answer_->heard : 0));
+  }
+  keep_server_answer(std::move(*answer));
+  return true;
+}
+
+void VornServiceState::note_pushed_head(const std::string& branch_id, const std::string& revision) {
+  if (head_ignored(branch_id, revision)) return;
+  // Without an answer a list reads the remembered heads: the push goes there.
+  if (!lay_over_answer(branch_id, revision)) set_remote_head(branch_id, revision);
 }
 
 std::optional<std::vector<HistoryRecord>> VornServiceState::cached_parent_revisions(

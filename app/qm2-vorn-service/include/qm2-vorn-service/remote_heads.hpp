@@ -22,8 +22,8 @@ std::expected<std::vector<VornBranchEntry>, vcs::VcsErrorKind> fetch_remote_head
 // fetch_remote_heads under with_auth_retry with the auth hook alone (no sign-in is offered);
 // on success the whole cache is replaced by the listed heads keyed by branch id (a later entry
 // of one id wins; empty ids and empty or all-"0" revisions are dropped), and the list is the
-// service's last server list. On failure both stay as they were and the error is returned
-// unexplained. Blocking.
+// server's answer last heard (VornServiceState::remember_server_answer). On failure both stay as
+// they were and the error is returned unexplained. Blocking.
 Result refresh_remote_heads(VornProjectService& service);
 
 }  // namespace qm2::vorn_service

@@ -93,9 +93,12 @@ enum class ServerBranches : std::uint8_t {
   // As asked; a list that came in time also replaces the remembered remote heads (as
   // refresh_remote_heads does).
   asked_and_kept,
-  // The server is not asked: the remembered remote heads and the remote-only branches of the
-  // server's list last read. For a command that did not ask for the server, which must not wait
-  // on one that does not answer.
+  // The server is not asked: the list as an asked one gives it with the server unchanged since
+  // a process of the project last heard it. Its heads and its remote-only branches come from
+  // that one answer (VornServiceState::last_server_answer), with the heads heard since (this
+  // process's pushes among them) laid over them; with no answer, the remembered remote heads
+  // and no remote-only branch. For a command that did not ask for the server, which must not
+  // wait on one that does not answer.
   last_known,
 };
 
@@ -152,9 +155,10 @@ class VornProjectService final : public VornServicePort {
   // reloaded them (the history load announces itself). The listing's or a reload's failure is
   // the result. Blocking.
   Result reload_moved_heads();
-  // The server's branch list last read in time (empty before any), and its replacement.
-  std::vector<VornBranchEntry> last_server_list() const;
-  void remember_server_list(std::vector<VornBranchEntry> listed);
+  // Lays the head that a push of `branch` (its id or its name; none: the checked-out one) left
+  // on the server over the server's answer last heard: after a push the branch's local head is
+  // the server's. A failed listing of the local branches lays nothing.
+  void note_pushed(const std::optional<std::string>& branch);
   // The second half of load_changes: stores what one status gave unless its server revision
   // is older than the cached one (a warning then), and clears the snapshot flag. Whether it
   // stored.
@@ -249,9 +253,6 @@ class VornProjectService final : public VornServicePort {
     std::string heads;
     std::uint64_t generation = 0;
   };
-  // The server's branch list as last read in time (load_branches, refresh_remote_heads).
-  mutable std::mutex server_list_mu_;
-  std::vector<VornBranchEntry> server_list_;
   mutable std::mutex heads_source_mu_;
   std::optional<HeadsSource> branches_source_;
   std::optional<HeadsSource> history_source_;

@@ -19,6 +19,7 @@
 #include "qm2-vcs/state_section.hpp"
 #include "qm2-vcs/watched_cell.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
+#include "qm2-vorn/ops/branch_list.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 
 // The cached view of one Vorn project that the front end reads: each section a watched cell
@@ -73,6 +74,23 @@ std::optional<std::filesystem::path> known_remote_heads_path(const std::filesyst
 // skipped; empty without the file.
 std::map<std::string, std::string> read_known_remote_heads(const std::filesystem::path& root);
 
+// The server's branch list as last heard by a process of the project, and the heads of single
+// branches heard after it (a push's, a notified push's, the history's server query's).
+struct ServerAnswer {
+  // When it was last heard or added to: nanoseconds of the wall clock, which every process of
+  // the machine shares.
+  std::int64_t heard = 0;
+  std::vector<vorn_backend::VornBranchEntry> branches;
+  // Branch id to the head heard for it after `branches` was.
+  std::map<std::string, std::string> since;
+};
+
+// Where the last server answer of the repository at `root` is kept for every process that opens
+// it: a file in its Vorn folder beside the remote heads; none without the folder.
+std::optional<std::filesystem::path> server_answer_path(const std::filesystem::path& root);
+// The answer in that file; none without the file or when it does not read as one.
+std::optional<ServerAnswer> read_server_answer(const std::filesystem::path& root);
+
 // The shared cached state of one project. Readers copy under a cell's lock and release it at
 // once; no lock here is held while another is taken.
 class VornServiceState {
@@ -100,7 +118,8 @@ class VornServiceState {
   std::optional<std::string> remote_head(const std::string& branch_id) const;
   // Ignores an empty branch id and a revision that is empty or only "0" characters.
   // Unless `record` is false, the map is recorded at once; a batch of heads sets each with
-  // false and records them once with record_remote_heads.
+  // false and records them once with record_remote_heads. A head that changed the map is also
+  // laid over the last server answer: it was heard after it.
   void set_remote_head(const std::string& branch_id, const std::string& revision,
                        bool record = true);
   // Replaces the whole map (a snapshot's or a sync's heads), dropping the entries that
@@ -111,6 +130,16 @@ class VornServiceState {
   // Writes the map there when it changed since the last write. The map's lock is held only
   // to copy it, so readers of the heads never wait for the file.
   void record_remote_heads();
+
+  // The newer of the answer this process last heard or noted and the one in the project's file
+  // (another process of the project may have heard the server since); none when neither is.
+  std::optional<ServerAnswer> last_server_answer() const;
+  // Keeps `branches` as the answer heard now, with nothing heard since, here and in the file.
+  void remember_server_answer(std::vector<vorn_backend::VornBranchEntry> branches);
+  // Lays a head a push of this process left on the server over the last answer, here and in the
+  // file; without an answer, sets it among the remembered heads. Ignores what set_remote_head
+  // ignores.
+  void note_pushed_head(const std::string& branch_id, const std::string& revision);
 
   // The cached list when its key is exactly `key`.
   std::optional<std::vector<HistoryRecord>> cached_parent_revisions(const std::string& key) const;
@@ -132,6 +161,14 @@ class VornServiceState {
   std::mutex heads_file_mu_;
   // The change count the file holds (under heads_file_mu_).
   std::uint64_t remote_heads_recorded_ = 0;
+  // The answer this process last heard or noted (under answer_mu_). The file is written under
+  // answer_file_mu_, taken first, so that an older answer never lands over a newer one.
+  mutable std::mutex answer_mu_;
+  std::optional<ServerAnswer> answer_;
+  std::mutex answer_file_mu_;
+  void keep_server_answer(ServerAnswer answer);
+  // Lays the head over the last server answer, here and in the file; false when there is none.
+  bool lay_over_answer(const std::string& branch_id, const std::string& revision);
   mutable std::mutex parent_mu_;
   std::optional<ParentRevisions> parent_revisions_;
   mutable std::shared_mutex listener_mu_;

@@ -81,14 +81,16 @@ RevisionMetadata revision_metadata(const vorn_backend::EventList& events) {
   return out;
 }
 
-std::vector<VornBranchEntry> VornProjectService::last_server_list() const {
-  std::lock_guard lock(server_list_mu_);
-  return server_list_;
-}
-
-void VornProjectService::remember_server_list(std::vector<VornBranchEntry> listed) {
-  std::lock_guard lock(server_list_mu_);
-  server_list_ = std::move(listed);
+void VornProjectService::note_pushed(const std::optional<std::string>& branch) {
+  auto local = provider_->list_local_branches(state_->root(), vorn_backend::fresh_op_context());
+  if (!local) return;
+  // A push names its branch by id (a submit's) or by name, as the library takes a reference.
+  const VornBranchEntry* by_name = nullptr;
+  for (const auto& e : *local) {
+    if (branch ? e.id == *branch : e.current) return state_->note_pushed_head(e.id, e.latest);
+    if (branch && !by_name && e.name == *branch) by_name = &e;
+  }
+  if (by_name) state_->note_pushed_head(by_name->id, by_name->latest);
 }
 
 Result VornProjectService::load_branches(ServerBranches server) {
@@ -100,16 +102,25 @@ Result VornProjectService::load_branches(ServerBranches server) {
   std::string local_heads = local_heads_text(*local);
 
   std::optional<std::vector<VornBranchEntry>> remote;
+  std::map<std::string, std::string> heads;
   if (server == ServerBranches::last_known) {
-    remote = last_server_list();
+    // The heads and the remote-only branches of one answer, so the list is the one an asked
+    // load gave then, with the heads heard since (this process's pushes among them) on top.
+    if (auto answer = state_->last_server_answer()) {
+      heads = vorn_backend::latest_by_branch_id(answer->branches);
+      for (auto& [branch, revision] : answer->since) heads.insert_or_assign(branch, revision);
+      remote = std::move(answer->branches);
+    } else {
+      heads = state_->remote_heads_snapshot();
+    }
   } else if (auto fetched = fetch_remote_heads(*this)) {
-    remember_server_list(*fetched);
+    state_->remember_server_answer(*fetched);
+    heads = vorn_backend::latest_by_branch_id(*fetched);
+    if (server == ServerBranches::asked_and_kept) state_->replace_remote_heads(heads);
     remote = std::move(*fetched);
+  } else {
+    heads = state_->remote_heads_snapshot();
   }
-  const bool listed = remote && server != ServerBranches::last_known;
-  std::map<std::string, std::string> heads =
-      listed ? vorn_backend::latest_by_branch_id(*remote) : state_->remote_heads_snapshot();
-  if (listed && server == ServerBranches::asked_and_kept) state_->replace_remote_heads(heads);
   std::vector<VornBranchEntry> entries = std::move(*local);
   // A remote-only branch's revision may be the server's alone: without asking the server its
   // details are the ones cached.

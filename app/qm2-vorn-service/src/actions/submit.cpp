@@ -243,6 +243,8 @@ std::expected<PushOutcome, VcsErrorKind> push_attempt(VornProjectService& servic
     if (!run) return std::unexpected(std::move(run.error()));
     outcome = push_outcome_from_events(*run);
   }
+  // Should the server not answer the lists below, a list read later still has the pushed head.
+  service.note_pushed(branch && !branch->empty() ? branch : std::nullopt);
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::cancelable(false));
   vcs::progress_relay_send(ctx.progress, vcs::ProgressUpdate::message("Updating workspace\u2026"));
   if (auto heads = refresh_remote_heads(service); !heads)

@@ -60,7 +60,8 @@ PushOutcome push_outcome_from_events(const vorn_backend::EventList& events);
 // error goes through explain_error. One attempt: the pull state loaded first (a load that
 // leaves it absent is Internal "pull_state not loaded after load_changes"); the "push" call
 // under the operation guard, then a store flush whatever it gave (a cancel included); its
-// failure is returned with nothing refreshed. After a push: the cancelable update false and
+// failure is returned with nothing refreshed. After a push: the pushed head laid over the
+// server's answer last heard (VornProjectService::note_pushed), the cancelable update false and
 // "Updating workspace…"; the remote heads (a failure only a WARN "vorn: refresh_remote_heads
 // after push failed"), the changes (scanned) and the history (each failure the result), the
 // branches (a failure one line on the standard error stream). Blocking.

@@ -8,6 +8,8 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::revision {
@@ -130,6 +132,14 @@ ConnectionResult ConnectionSlot::connection() const {
         f = future_;
         break;
     }
+  }
+  // Under a local command's bound the connect is waited for within it and given up alone: the
+  // connect goes on for the others.
+  if (transport::current_server_wait()) {
+    transport::CallDeadline deadline;
+    const auto left = transport::call_time_left(transport::call_deadline_length());
+    if (left.count() == 0 || f.wait_for(left) != std::future_status::ready)
+      return std::unexpected(transport::call_deadline_passed_error());
   }
   // Waited outside the lock; every asker gets its own copy of the outcome.
   ConnectionResult outcome = std::unexpected(

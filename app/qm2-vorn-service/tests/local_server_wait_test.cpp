@@ -152,6 +152,14 @@ const SilentCommand kCommands[] = {
      "side",
      &SilentProject::main_head,
      {{"a.txt", "base\n"}, {"main.txt", "m\n"}}},
+    {"create branch without checkout",
+     [](SilentProject& p) {
+       auto done = branch_create_op(*p.service, vb::fresh_op_context(), "side", false);
+       ASSERT_TRUE(done) << error_text(done.error());
+     },
+     "main",
+     &SilentProject::main_head,
+     {{"a.txt", "base\n"}, {"main.txt", "m\n"}}},
     {"checkout branch",
      [](SilentProject& p) {
        auto done = switch_branch(*p.service, "feature", vb::fresh_op_context());

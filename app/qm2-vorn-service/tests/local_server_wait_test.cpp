@@ -58,6 +58,13 @@ std::map<std::string, std::string> working_files(const fs::path& root) {
   return out;
 }
 
+// The call clock of these tests. Calls started in the background under it (a connect the
+// command did not wait for) may still sleep on it after their test: it is never destroyed.
+rt::ManualClock& test_call_clock() {
+  static auto* clock = new rt::ManualClock(rt::ManualClock::SleepMode::UntilAdvanced);
+  return *clock;
+}
+
 // The project on the loopback remote, behind the proxy: main (a.txt, main.txt) pushed, and a
 // local branch "feature" (a.txt, feature.txt) forked from main's first revision. The copy is
 // on main, its service opened and its branch list read with the server answering.
@@ -68,7 +75,7 @@ struct SilentProject {
                           true};
   std::string main_head, feature_head;
   std::shared_ptr<VornProjectService> service;
-  rt::ManualClock call_clock{rt::ManualClock::SleepMode::UntilAdvanced};
+  rt::ManualClock& call_clock = test_call_clock();
 
   SilentProject() {
     commit_file(repo, "a.txt", "base\n", "base");
@@ -129,6 +136,12 @@ struct SilentProject {
     }
     runner.join();
     vt::transport_seams().call_clock = &rt::system_clock();
+    // The waits left on the test's clock (background calls) end: past it, on the system clock.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < settle) {
+      if (call_clock.sleepers() != 0) call_clock.advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return within;
   }
 };

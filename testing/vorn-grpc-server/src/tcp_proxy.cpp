@@ -112,6 +112,11 @@ void TcpProxy::pump(int a, int b) {
   char buf[65536];
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   while (!stop_) {
+    // A silent proxy holds what its open connections send, as a stopped server process does.
+    if (mode_ == Mode::Silent) {
+      ::usleep(2000);
+      continue;
+    }
     if (::poll(fds, 2, 50) < 0) break;
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {

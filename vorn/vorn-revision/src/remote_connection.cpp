@@ -8,6 +8,9 @@
 #include "vorn-base/log.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-revision/execution_context.hpp"
+#include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/channel.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn-transport/transport_error.hpp"
 
 namespace vorn::revision {
@@ -79,6 +82,22 @@ ConnectionResult await_connect_task(rt::JoinHandle<ConnectionResult> task) {
   return std::move(*joined);
 }
 
+namespace {
+
+// Waits for the connect until this thread's call deadline passes on the call clock, looking
+// at it between short waits for the connect; true once the connect finished.
+bool connected_within_deadline(const std::shared_future<ConnectionResult>& f) {
+  constexpr auto kLook = std::chrono::milliseconds(20);
+  const auto token = rt::current_task_token();
+  for (;;) {
+    const auto left = transport::call_time_left(kLook);
+    if (f.wait_for(left) == std::future_status::ready) return true;
+    if (transport::call_deadline_passed() || token.is_cancelled()) return false;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<ConnectionSlot> ConnectionSlot::none() {
   return std::make_shared<ConnectionSlot>();
 }
@@ -97,8 +116,10 @@ std::shared_ptr<ConnectionSlot> ConnectionSlot::failed(es::RemoteConnectionError
   return slot;
 }
 
-std::shared_ptr<ConnectionSlot> ConnectionSlot::pending(std::shared_future<ConnectionResult> f) {
+std::shared_ptr<ConnectionSlot> ConnectionSlot::pending(std::shared_future<ConnectionResult> f,
+                                                        std::string endpoint) {
   auto slot = std::make_shared<ConnectionSlot>();
+  slot->endpoint_ = std::move(endpoint);
   slot->state_ = State::Connecting;
   slot->future_ = std::move(f);
   return slot;
@@ -130,6 +151,15 @@ ConnectionResult ConnectionSlot::connection() const {
         f = future_;
         break;
     }
+  }
+  // Under a local command's bound the connect is waited for within it and given up alone: the
+  // connect goes on for the others.
+  if (transport::current_server_wait()) {
+    transport::CallDeadline deadline;
+    if (auto refused = transport::refuse_unanswered(endpoint_))
+      return std::unexpected(std::move(*refused));
+    if (!connected_within_deadline(f))
+      return std::unexpected(transport::call_deadline_passed_error());
   }
   // Waited outside the lock; every asker gets its own copy of the outcome.
   ConnectionResult outcome = std::unexpected(
@@ -179,6 +209,7 @@ ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& r
       ctx ? facilities::text::utf8_lossy(ctx->globals.correlation_id) : std::string();
   auto promise = std::make_shared<std::promise<ConnectionResult>>();
   d.pending = promise->get_future().share();
+  if (auto endpoint = transport::endpoint_of(*config.remote())) d.endpoint = std::move(*endpoint);
   auto body = [c, repository, config, identity = std::move(identity),
                correlation = std::move(correlation), promise, ctx]() {
     ConnectionResult outcome = std::unexpected(

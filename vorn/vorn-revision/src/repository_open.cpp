@@ -270,7 +270,8 @@ RepositoryResult<SharedRepository> open_instance(std::optional<WriteToken> token
   auto filters = load_repository_filters(worktree);
 
   std::shared_ptr<ConnectionSlot> slot =
-      decision.no_remote ? ConnectionSlot::none() : ConnectionSlot::pending(decision.pending);
+      decision.no_remote ? ConnectionSlot::none()
+                         : ConnectionSlot::pending(decision.pending, decision.endpoint);
   if (mutable_store->needs_upgrade()) {
     info("Upgrading local mutable store");
     auto connection = slot->connection();

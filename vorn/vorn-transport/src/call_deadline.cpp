@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vorn-transport/seams.hpp"
+#include "vorn-transport/server_wait.hpp"
 
 namespace vorn::transport {
 
@@ -22,7 +23,16 @@ CallDeadline::CallDeadline() : CallDeadline(transport_seams().call_deadline) {}
 
 CallDeadline::CallDeadline(std::chrono::milliseconds length) {
   if (open_deadline.is_set()) return;
-  bound_.emplace(open_deadline, OpenDeadline{transport_seams().call_clock->now() + length, length});
+  const auto now = transport_seams().call_clock->now();
+  if (auto wait = current_server_wait()) {
+    // A local command's bound ran out already: the call ends before it is sent.
+    if (wait->unanswered.load()) {
+      bound_.emplace(open_deadline, OpenDeadline{now, wait->length});
+      return;
+    }
+    if (wait->length < length) length = wait->length;
+  }
+  bound_.emplace(open_deadline, OpenDeadline{now + length, length});
 }
 
 CallDeadline::~CallDeadline() = default;
@@ -43,6 +53,7 @@ bool call_deadline_passed() {
 }
 
 TransportError call_timed_out(std::chrono::milliseconds waited, std::source_location site) {
+  note_bound_ran_out();
   return transport_error_internal(
       std::string(error_set::kCallTimedOutText) + std::to_string(waited.count()) + " ms", site);
 }

@@ -90,6 +90,17 @@ std::chrono::milliseconds wait_for_call(grpc::ClientContext& context,
   return ran_out;
 }
 
+// A call whose deadline passed before it was sent (a local command's bound that ran out):
+// timed out, with nothing sent.
+std::optional<CallFailure> passed_before_sending() {
+  if (!call_deadline_passed()) return std::nullopt;
+  const auto length = call_deadline_length();
+  CallFailure failure(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                                   "no reply within " + std::to_string(length.count()) + " ms"));
+  failure.waited = length.count() > 0 ? length : std::chrono::milliseconds(1);
+  return failure;
+}
+
 grpc::Status oversized(std::size_t length, std::size_t limit) {
   return grpc::Status(grpc::StatusCode::OUT_OF_RANGE,
                       "Error, decoded message length too large: found " + std::to_string(length) +
@@ -160,6 +171,7 @@ std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
                                                    const std::string& method,
                                                    const std::string& request) {
   CallDeadline deadline;
+  if (auto passed = passed_before_sending()) return std::unexpected(std::move(*passed));
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
     return std::unexpected(std::move(refused));
@@ -289,6 +301,7 @@ std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request) {
   CallDeadline deadline;
+  if (auto passed = passed_before_sending()) return std::unexpected(std::move(*passed));
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
     return std::unexpected(std::move(refused));

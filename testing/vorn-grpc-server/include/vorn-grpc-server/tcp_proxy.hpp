@@ -10,7 +10,8 @@ namespace vorn::testing {
 
 // A TCP proxy on 127.0.0.1 in front of a loopback port. Its mode decides what a client sees:
 // Forward passes bytes both ways; Refuse closes the listening socket (connections refused);
-// Silent accepts and never answers; cut() drops every open connection at once.
+// Silent accepts and never answers, and holds what the connections already open send (a
+// stopped server); cut() drops every open connection at once.
 // Thread-safe.
 class TcpProxy {
  public:

@@ -110,7 +110,9 @@ class ConnectionSlot {
   static std::shared_ptr<ConnectionSlot> none();
   static std::shared_ptr<ConnectionSlot> established(std::shared_ptr<RemoteConnection> c);
   static std::shared_ptr<ConnectionSlot> failed(error_set::RemoteConnectionError e);
-  static std::shared_ptr<ConnectionSlot> pending(std::shared_future<ConnectionResult> f);
+  // `endpoint`: the endpoint text of the remote being connected to (empty: unknown).
+  static std::shared_ptr<ConnectionSlot> pending(std::shared_future<ConnectionResult> f,
+                                                 std::string endpoint = {});
   // The slot of an outcome already known: "No remote configured" gives no remote.
   static std::shared_ptr<ConnectionSlot> resolved(ConnectionResult outcome);
 
@@ -118,7 +120,10 @@ class ConnectionSlot {
   State state() const;
   bool has_remote() const { return state() != State::RemoteAbsent; }
   // The connection, waiting for a connect in progress. Without a remote a new "No remote
-  // configured" per ask; a failure is copied to every asker.
+  // configured" per ask; a failure is copied to every asker. Under a local command's bound
+  // (transport::LocalServerWait) the wait is within the bound on the call clock, and none when
+  // the bound or the endpoint went unanswered: that asker alone gets the time-out, and the
+  // connect goes on for the others.
   ConnectionResult connection() const;
 
  private:
@@ -127,6 +132,7 @@ class ConnectionSlot {
   mutable std::shared_future<ConnectionResult> future_;
   mutable std::shared_ptr<RemoteConnection> connection_;
   mutable std::optional<error_set::RemoteConnectionError> error_;
+  std::string endpoint_;
 };
 
 // The connection decision of an open: no remote for an offline call or a configuration
@@ -137,6 +143,7 @@ class ConnectionSlot {
 struct ConnectionDecision {
   bool no_remote = true;
   std::shared_future<ConnectionResult> pending;
+  std::string endpoint;  // of the remote connected to; empty when its address has none
 };
 ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& repository,
                                            bool offline, const RepositoryConfig& config,

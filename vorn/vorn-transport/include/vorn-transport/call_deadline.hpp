@@ -21,7 +21,8 @@ struct OpenDeadline {
 // outermost call opens it when it starts; the calls and retries inside it (resends,
 // reconnects, back-off waits, another attempt of a stream) spend it and never extend it. It is
 // a task-local value: the tasks spawned under the call (spawn, task sets) run within it too.
-// Made and destroyed on one thread.
+// Under a LocalServerWait the deadline is at most the bound's length, and one that opens after
+// the bound went unanswered has passed at once. Made and destroyed on one thread.
 class CallDeadline {
  public:
   // Opens a deadline `length` from now unless this thread is inside a call already, whose
@@ -45,7 +46,7 @@ bool call_deadline_passed();
 std::chrono::milliseconds call_deadline_length();
 
 // A call that ran out of time: the server did not answer within `waited`. Not a lost
-// connection: nothing retries it.
+// connection: nothing retries it. Under a LocalServerWait the bound counts as unanswered.
 TransportError call_timed_out(std::chrono::milliseconds waited,
                               std::source_location site = std::source_location::current());
 // The same for a call whose deadline passed between attempts.

@@ -21,6 +21,7 @@
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/request_metadata.hpp"
 #include "vorn-transport/retry_backoff.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn-transport/transport_error.hpp"
 #include "vorn-transport/wire_reader.hpp"
 
@@ -111,8 +112,8 @@ struct StreamReply {
 // Sends one framed request message, half-closes and reads the reply to its end (server
 // streaming, and unary calls that need their reply headers). Failures are statuses as for
 // `unary_call`, a silence of the seam's stream idle limit between two messages counting as a
-// time-out, as does the call's deadline; a non-OK final status (a trailers-only reply included) drops every message
-// read before it, so a partial list never escapes.
+// time-out, as does the call's deadline; a non-OK final status (a trailers-only reply included)
+// drops every message read before it, so a partial list never escapes.
 std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request);
@@ -175,22 +176,20 @@ std::expected<T, TransportError> run_stream_body(
   }
 }
 
-// The attempt loop, within the call's deadline: at most three attempts, each `body` under a
-// read guard of the slot; a Disconnected result drops the guard, reconnects the shared channel
-// (once for all its users) and `install`s the new channel under the slot's write guard. A
+// The attempt loop, within the deadline its caller opened: at most three attempts, each `body`
+// under a read guard of the slot; a Disconnected result drops the guard, reconnects the shared
+// channel (once for all its users) and `install`s the new channel under the slot's write guard. A
 // deadline that passed before another attempt ends the call as timed out.
 template <class T>
-std::expected<T, TransportError> call_with_reconnect(
+std::expected<T, TransportError> reconnect_attempts(
     ClientSlot& slot, SharedChannel& channel,
     const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body,
     const std::function<std::expected<void, TransportError>(
         ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
-  CallDeadline deadline;
   const auto token = facilities::runtime::current_task_token();
   for (int attempt = 0;;) {
     if (attempt == 3) return std::unexpected(transport_error_disconnected());
-    if (attempt > 0 && call_deadline_passed())
-      return std::unexpected(call_deadline_passed_error());
+    if (attempt > 0 && call_deadline_passed()) return std::unexpected(call_deadline_passed_error());
     ++attempt;
     auto observed = channel.generation().load();
     std::expected<T, TransportError> result = [&]() -> std::expected<T, TransportError> {
@@ -210,6 +209,24 @@ std::expected<T, TransportError> call_with_reconnect(
     auto installed = install(**guard, std::move(*fresh));
     if (!installed) return std::unexpected(std::move(installed.error()));
   }
+}
+
+// `reconnect_attempts` within the call's one deadline. Under a local command's bound
+// (LocalServerWait) a call to an endpoint that went unanswered lately, or after the bound ran out,
+// fails at once as timed out; a time-out under the bound marks the endpoint, and any answer clears
+// the mark.
+template <class T>
+std::expected<T, TransportError> call_with_reconnect(
+    ClientSlot& slot, SharedChannel& channel,
+    const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body,
+    const std::function<std::expected<void, TransportError>(
+        ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
+  CallDeadline deadline;
+  if (auto refused = refuse_unanswered(channel.address()))
+    return std::unexpected(std::move(*refused));
+  auto result = reconnect_attempts<T>(slot, channel, body, install);
+  note_server_outcome(channel.address(), result ? nullptr : &result.error());
+  return result;
 }
 
 // The client side that every intercepted service object shares: the shared channel, the

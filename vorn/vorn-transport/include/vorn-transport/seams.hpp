@@ -9,6 +9,12 @@
 
 namespace vorn::transport {
 
+// How long a local command may wait on its server in all: the bound the branch heads and the
+// history's server query already give it (LocalServerWait). A local command asks the server
+// only to make its answer better (a name only the server knows, a newer head, an early
+// upload) and has an answer without it.
+inline constexpr std::chrono::milliseconds kLocalServerWait{3000};
+
 // What tests replace in the transport: the clock of back-offs, the jitter source and the
 // connect time-out. Set before the calls that use them; not synchronized with running calls.
 struct TransportSeams {
@@ -30,6 +36,10 @@ struct TransportSeams {
   std::chrono::milliseconds stream_idle_limit{30000};
   // The one deadline of a whole call, its resends and reconnects included (CallDeadline).
   std::chrono::milliseconds call_deadline{60000};
+  // The one bound of a local command's server calls (LocalServerWait), and how long an
+  // endpoint that left a call under it unanswered counts as not answering.
+  std::chrono::milliseconds local_server_wait = kLocalServerWait;
+  std::chrono::milliseconds unanswered_hold{60000};
   // What all the messages of one streamed reply may take together (stream_call), each counted
   // with its bookkeeping: a server that streams without end is refused, not held in memory.
   std::size_t stream_reply_limit = 64 * 1024 * 1024;

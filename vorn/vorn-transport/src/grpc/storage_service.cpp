@@ -1,4 +1,5 @@
 #include "vorn-transport/grpc_storage_service.hpp"
+#include "vorn-transport/server_wait.hpp"
 
 #include <grpcpp/client_context.h>
 
@@ -371,6 +372,8 @@ std::optional<TransportError> check_received(std::string_view op,
 
 std::expected<vorn::storage::RemoteFragment, TransportError> GrpcStorageService::get(
     std::uint32_t session, const Address& address) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto values = lookup_session(session);
   if (!values) return std::unexpected(std::move(values.error()));
   using Result = vorn::storage::RemoteFragment;
@@ -393,6 +396,8 @@ std::expected<vorn::storage::RemoteFragment, TransportError> GrpcStorageService:
 
 std::expected<vorn::storage::Fragment, TransportError> GrpcStorageService::get_metadata(
     std::uint32_t session, const Address& address) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto values = lookup_session(session);
   if (!values) return std::unexpected(std::move(values.error()));
   return call_with_reconnect<Fragment>(
@@ -463,6 +468,8 @@ std::expected<void, TransportError> GrpcStorageService::copy(
 std::expected<vorn::storage::ResolvedFragment, TransportError> GrpcStorageService::get_resolved(
     std::uint32_t session, const Hash& key, const vorn::storage::Context& context,
     std::uint32_t key_type) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto values = lookup_session(session);
   if (!values) return std::unexpected(std::move(values.error()));
   log_at(vorn::base::kLogDebug, kStorageTarget, [&] {

@@ -1,4 +1,5 @@
 #include "vorn-transport/quic/storage_client.hpp"
+#include "vorn-transport/server_wait.hpp"
 
 #include <cstring>
 #include <random>
@@ -553,6 +554,8 @@ std::expected<vorn::storage::RemoteFragment, TransportError> fragment_reply(
 
 std::expected<vorn::storage::RemoteFragment, TransportError> QuicStorageClient::get(
     std::uint32_t session, const Address& address) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto body = run_storage_command(1, session,
                                   [&] { return std::vector<io::IoBytes>{address_piece(address)}; });
   if (!body) return std::unexpected(std::move(body.error()));
@@ -561,6 +564,8 @@ std::expected<vorn::storage::RemoteFragment, TransportError> QuicStorageClient::
 
 std::expected<vorn::storage::RemoteFragment, TransportError> QuicStorageClient::get_least_loaded(
     std::uint32_t session, const Address& address) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto body = run_storage_command(
       1, session, [&] { return std::vector<io::IoBytes>{address_piece(address)}; },
       StreamChoice::LeastLoaded);
@@ -570,6 +575,8 @@ std::expected<vorn::storage::RemoteFragment, TransportError> QuicStorageClient::
 
 std::expected<Fragment, TransportError> QuicStorageClient::get_metadata(std::uint32_t session,
                                                                         const Address& address) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto body = run_storage_command(11, session,
                                   [&] { return std::vector<io::IoBytes>{address_piece(address)}; });
   if (!body) return std::unexpected(std::move(body.error()));
@@ -685,6 +692,8 @@ std::expected<QuicStorageClient::Hash, TransportError> QuicStorageClient::mutabl
 
 std::expected<vorn::storage::ResolvedFragment, TransportError> QuicStorageClient::get_resolved(
     std::uint32_t session, const Hash& key, const Context& context, std::uint32_t argument) {
+  // Content a command lacks locally: it cannot go on without it.
+  FullServerWait lifted;
   auto body = run_storage_command(12, session, [&] {
     std::uint8_t buf[52];
     std::memcpy(buf, key.bytes.data(), 32);

@@ -2,6 +2,7 @@
 #include "vorn-revision/branch/branch_list.hpp"
 #include "vorn-revision/branch/create/branch_create.hpp"
 #include "vorn-revision/branch/info/branch_info.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn/branch_calls.hpp"
 
 namespace vorn {
@@ -49,6 +50,8 @@ CallStatus info(VornBranchInfoArgs args, const CallRunOptions& options) {
 CallStatus create(VornBranchCreateArgs args, const CallRunOptions& options) {
   return run_frame(
       std::move(args), options, [](const rev::SharedRepository& r, VornBranchCreateArgs& a) {
+        // A local command: the server is asked for what only it knows, within one short bound.
+        vorn::transport::LocalServerWait server_wait;
         return status_of(rev::create_branch(r, rev::BranchCreateArgs{a.branch, a.category, a.id}));
       });
 }

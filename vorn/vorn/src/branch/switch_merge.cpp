@@ -2,6 +2,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/branch/merge/merge_abort.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn/branch_merge.hpp"
 #include "vorn/branch_switch.hpp"
 
@@ -69,6 +70,9 @@ namespace branch {
 CallStatus switch_to(VornBranchSwitchArgs args, const CallRunOptions& options) {
   return run_frame(std::move(args), options,
                    [](const rev::SharedRepository& r, VornBranchSwitchArgs& a) {
+                     // A local command: the server is asked for what only it knows, within one
+                     // short bound.
+                     vorn::transport::LocalServerWait server_wait;
                      auto context = rev::current_execution_context();
                      const VornCallGlobals globals = context ? context->globals : VornCallGlobals{};
                      return status_of(rev::switch_branch(r, switch_options(a, globals)));
@@ -78,6 +82,8 @@ CallStatus switch_to(VornBranchSwitchArgs args, const CallRunOptions& options) {
 CallStatus merge_start(VornBranchMergeStartArgs args, const CallRunOptions& options) {
   return run_frame(
       std::move(args), options, [](const rev::SharedRepository& r, VornBranchMergeStartArgs& a) {
+        // A local command: the server is asked for what only it knows, within one short bound.
+        vorn::transport::LocalServerWait server_wait;
         rev::MergeStartOptions merge = merge_start_options(a);
         auto branch = rev::load_branch(*r, a.branch);
         if (!branch) {

@@ -6,6 +6,7 @@
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-revision/runtime/context_access.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn/revision_commit.hpp"
 
@@ -91,6 +92,9 @@ namespace {
 CallStatus commit_in(const rev::CommitOptions& options, const rev::CommitMetadataLists& metadata,
                      std::string_view command, const rev::SharedRepository& repository) {
   auto ctx = rev::expect_execution_context();
+  // The uploads of a commit are early copies, within one short bound: the push sends what they
+  // leave.
+  vorn::transport::LocalServerWait server_wait;
   // Only a commit that will reach the server ends the clone's mode.
   if (ctx->globals.local == 0 && ctx->globals.offline == 0) repository->clone_mode.set(false);
   const rev::CommitCallFrame call{std::string(command)};

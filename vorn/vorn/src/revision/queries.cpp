@@ -2,6 +2,7 @@
 #include "vorn-revision/revision/revision_compare.hpp"
 #include "vorn-revision/revision/revision_history.hpp"
 #include "vorn-revision/revision/revision_info.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn/revision_queries.hpp"
 
 namespace vorn {
@@ -64,6 +65,8 @@ CallStatus diff(VornRevisionDiffArgs args, const CallRunOptions& options) {
 CallStatus history(VornRevisionHistoryArgs args, const CallRunOptions& options) {
   return run_frame(std::move(args), options,
                    [](const rev::SharedRepository& r, VornRevisionHistoryArgs& a) {
+                     // The server's side of a history is a short ask beside the local one.
+                     vorn::transport::LocalServerWait server_wait;
                      return status_of(rev::revision_history(
                          r, rev::RevisionHistoryArgs{given(a.revision), given(a.branch), a.date,
                                                      a.length, a.only_branch != 0}));

@@ -469,6 +469,15 @@ TEST_P(BranchCreate, WithoutCheckoutACopyBehindTheServerStaysWhereItStood) {
     Standing expected = before;
     expected.heads["side"] = c.first;
     EXPECT_EQ(standing(c.mine.root()), expected);
+
+    // A switch the user asks for still takes the server's head, the edit carried along.
+    if (silent) continue;
+    auto switched = switch_branch(*service, before.branch, vb::fresh_op_context());
+    ASSERT_TRUE(switched) << vcs::display_vcs_error(switched.error());
+    EXPECT_EQ(c.mine.read("a.txt"), "a two\n");
+    EXPECT_EQ(c.mine.read("c.txt"), "c two\n");
+    EXPECT_EQ(c.mine.read("b.txt"), "b edited here\n");
+    EXPECT_NE(standing(c.mine.root()).revision, c.first);
   }
 }
 

@@ -233,12 +233,19 @@ CommandResult body_delete_branch(Call& call) {
       auto found = vorn_project_service_of(run);
       if (!found) return std::unexpected(std::move(found.error()));
       const auto& vorn = *found;
-      // Archived rather than deleted, whichever side was asked for.
+      // Archived rather than deleted. The local side alone stays in this copy: neither the
+      // archive nor the list after it asks the server, which keeps its branch.
+      const bool local_only = !remote;
+      const auto root = vorn->state()->root();
+      const auto ctx = qm2::vorn_backend::fresh_op_context();
       auto archived =
-          qm2::vorn_backend::branch_archive(vorn->state()->root(), vorn->identity_name(), name,
-                                            qm2::vorn_backend::fresh_op_context());
+          local_only
+              ? qm2::vorn_backend::branch_archive_local(root, vorn->identity_name(), name, ctx)
+              : qm2::vorn_backend::branch_archive(root, vorn->identity_name(), name, ctx);
       if (!archived) return std::unexpected(vcs::vcs_error_user_message(archived.error()));
-      if (auto listed = vorn->load_branches(); !listed)
+      const auto server = local_only ? qm2::vorn_service::ServerBranches::last_known
+                                     : qm2::vorn_service::ServerBranches::asked;
+      if (auto listed = vorn->load_branches(server); !listed)
         return std::unexpected(vcs::vcs_error_user_message(listed.error()));
       emit_sections(run, {"branches"});
       return nullptr;

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn/ops/branch_info.hpp"
 #include "qm2-vorn/ops/branch_list.hpp"
 #include "qm2-vorn/ops/branch_switch.hpp"
+#include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+#include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn/branch_calls.hpp"
 #include "vorn/call_delegation.hpp"
 #include "vorn_repo.hpp"
@@ -66,6 +71,15 @@ struct Recorded {
       }
       return vb::branch_switch(*vb::new_vorn_environment(), at, branch, ctx);
     };
+    seams.branch_switch_local = [this](const fs::path& at, const std::string& branch,
+                                       const OpContext& ctx) -> Result {
+      {
+        std::lock_guard lock(mutex);
+        switches.push_back("here " + branch);
+        held_at_switch.push_back(held);
+      }
+      return vb::branch_switch_local(*vb::new_vorn_environment(), at, branch, ctx);
+    };
     auto service = open_vorn_service(root, nullptr, std::move(seams));
     service->set_operation_hold([this]() -> std::shared_ptr<void> {
       std::lock_guard lock(mutex);
@@ -119,7 +133,7 @@ TEST_P(BranchCreate, TheCopyEndsOnTheWantedBranchWithAsFewSwitchesAsThatTakes) {
   const Row rows[] = {
       {"checkout, the call moved", true, true, {}, true},
       {"checkout, the call stayed", true, false, {"feature"}, true},
-      {"no checkout, the call moved", false, true, {"FIRST"}, false},
+      {"no checkout, the call moved", false, true, {"here FIRST"}, false},
       {"no checkout, the call stayed", false, false, {}, false},
   };
   for (const Row& row : rows) {
@@ -129,7 +143,7 @@ TEST_P(BranchCreate, TheCopyEndsOnTheWantedBranchWithAsFewSwitchesAsThatTakes) {
     const std::string first = branch_now(repo.root());
     std::vector<std::string> switches = row.switches;
     for (auto& s : switches)
-      if (s == "FIRST") s = first;
+      if (s.ends_with("FIRST")) s.replace(s.size() - 5, 5, first);
     Recorded recorded;
     auto service = recorded.open(repo.root());
     (void)runs_started();
@@ -149,7 +163,9 @@ TEST_P(BranchCreate, TheCopyEndsOnTheWantedBranchWithAsFewSwitchesAsThatTakes) {
     EXPECT_EQ(count(runs, "branch-create"), 1u);
     // The create's own flush, and one more for each switch.
     EXPECT_EQ(count(runs, "storage-flush"), 1 + switches.size());
-    EXPECT_EQ(count(runs, "branch-switch"), switches.size());
+    const std::size_t back = row.checkout ? 0 : switches.size();
+    EXPECT_EQ(count(runs, "branch-switch"), switches.size() - back);
+    EXPECT_EQ(count(runs, "branch-switch-local"), back);
 
     // What a fresh look at the repository finds.
     EXPECT_EQ(branch_now(repo.root()), row.on_new ? "feature" : first);
@@ -333,6 +349,135 @@ TEST_P(BranchCreate, TheReloadIsJudgedTreeChangesHistoryAndTheBranchListOnlyOnSt
       EXPECT_NE(err.find(line), std::string::npos) << err;
     }
     EXPECT_EQ(branch_now(repo.root()), "feature");
+  }
+}
+
+// Two copies of one repository on the loopback remote, reached through a proxy that can fall
+// silent, both at "first"; the other copy then pushed "second" (a.txt changed, c.txt added),
+// so this copy is one revision behind the server. This copy holds an uncommitted edit.
+// `files` committed as `message` and pushed.
+void push(const VornRepo& repo, const std::map<std::string, std::string>& files,
+          const std::string& message) {
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : files) {
+    repo.write(path, content);
+    paths.push_back(path);
+  }
+  repo.stage(paths);
+  repo.commit(message);
+  repo.push();
+}
+
+struct OneRevisionBehind {
+  vorn::testing::LoopbackRemote remote;
+  vorn::testing::TcpProxy proxy{remote.server().port()};
+  std::string url = "grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project";
+  VornRepo theirs{url, "7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c"},
+      mine{url, "7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c"};
+  std::string first;
+
+  OneRevisionBehind() {
+    push(theirs, {{"a.txt", "a one\n"}, {"b.txt", "b one\n"}}, "first");
+    auto synced = vb::sync(vb::fresh_op_context(), mine.root(), *vb::new_vorn_environment(),
+                           std::nullopt, false, false);
+    EXPECT_TRUE(synced) << vcs::display_vcs_error(synced.error());
+    first = vb::branch_info(mine.root(), "me", vb::fresh_op_context(), false)->revision;
+    push(theirs, {{"a.txt", "a two\n"}, {"c.txt", "c two\n"}}, "second");
+    mine.write("b.txt", "b edited here\n");
+  }
+};
+
+// Where a copy stands: its branch, its revision, every branch's head and its changed files.
+struct Standing {
+  std::string branch, revision;
+  std::map<std::string, std::string> heads;
+  std::vector<std::string> changes;
+  friend bool operator==(const Standing&, const Standing&) = default;
+};
+void PrintTo(const Standing& s, std::ostream* out) {
+  *out << s.branch << " at " << s.revision << ", heads " << testing::PrintToString(s.heads)
+       << ", changes " << testing::PrintToString(s.changes);
+}
+
+Standing standing(const fs::path& root) {
+  Standing out;
+  auto status = vb::branch_info(root, "me", vb::fresh_op_context(), true);
+  EXPECT_TRUE(status) << vcs::display_vcs_error(status.error());
+  if (!status) return out;
+  out.branch = status->branch_name;
+  out.revision = status->revision;
+  for (const auto& f : status->files)
+    out.changes.push_back(f.path + " " + std::to_string(static_cast<int>(f.state)));
+  std::sort(out.changes.begin(), out.changes.end());
+  auto listed = vb::branch_list(root, "me", vb::fresh_op_context());
+  EXPECT_TRUE(listed) << vcs::display_vcs_error(listed.error());
+  if (listed)
+    for (const auto& e : *listed) out.heads[e.name] = e.latest;
+  return out;
+}
+
+// A branch made without checkout on a copy behind the server leaves the copy as it stood: the
+// current branch's head, every working file and the uncommitted edit. Going back to the branch
+// it was on asks nothing of the server, whether it answers or not (counted at the server and
+// at the proxy, whose connections a silent server still accepts).
+TEST_P(BranchCreate, WithoutCheckoutACopyBehindTheServerStaysWhereItStood) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "server silent" : "server answering");
+    OneRevisionBehind c;
+    const auto files = testing_support::tree_contents(c.mine.root());
+    ASSERT_EQ(files.at("b.txt"), "b edited here\n");
+    const Standing before = standing(c.mine.root());
+    ASSERT_EQ(before.revision, c.first);
+    ASSERT_EQ(before.changes, std::vector<std::string>{"b.txt 1"});
+    auto service = open_vorn_service(c.mine.root());
+
+    struct Asked {
+      std::size_t calls = 0;
+      int connections = 0;
+    };
+    std::mutex mutex;
+    std::vector<Asked> switches;
+    vb::ScopedBackendCall watched([&](vorn::EventHandler handler, vorn::VornCallGlobals globals,
+                                      vorn::CallRequest request,
+                                      const vorn::CallRunOptions& options) {
+      if (!std::holds_alternative<vorn::VornBranchSwitchArgs>(request))
+        return vorn::delegate_call(std::move(handler), std::move(globals), std::move(request),
+                                   options);
+      if (silent) {
+        c.proxy.set_mode(vorn::testing::TcpProxy::Mode::Silent);
+        c.proxy.cut();
+      }
+      const std::size_t calls = c.remote.server().calls().size();
+      const int connections = c.proxy.accepted();
+      const auto status =
+          vorn::delegate_call(std::move(handler), std::move(globals), std::move(request), options);
+      {
+        std::lock_guard lock(mutex);
+        switches.push_back(
+            {c.remote.server().calls().size() - calls, c.proxy.accepted() - connections});
+      }
+      c.proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+      return status;
+    });
+    auto created = branch_create_op(*service, vb::fresh_op_context(), "side", false);
+    ASSERT_TRUE(created) << vcs::display_vcs_error(created.error());
+
+    ASSERT_EQ(switches.size(), 1u) << "one switch back";
+    EXPECT_EQ(switches[0].calls, 0u) << "the switch back asked the server";
+    EXPECT_EQ(switches[0].connections, 0) << "the switch back connected to the server";
+    EXPECT_EQ(testing_support::tree_contents(c.mine.root()), files);
+    Standing expected = before;
+    expected.heads["side"] = c.first;
+    EXPECT_EQ(standing(c.mine.root()), expected);
+
+    // A switch the user asks for still takes the server's head, the edit carried along.
+    if (silent) continue;
+    auto switched = switch_branch(*service, before.branch, vb::fresh_op_context());
+    ASSERT_TRUE(switched) << vcs::display_vcs_error(switched.error());
+    EXPECT_EQ(c.mine.read("a.txt"), "a two\n");
+    EXPECT_EQ(c.mine.read("c.txt"), "c two\n");
+    EXPECT_EQ(c.mine.read("b.txt"), "b edited here\n");
+    EXPECT_NE(standing(c.mine.root()).revision, c.first);
   }
 }
 

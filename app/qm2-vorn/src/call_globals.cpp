@@ -19,6 +19,13 @@ vorn::VornCallGlobals new_call_globals_flagged(const std::filesystem::path& repo
   return g;
 }
 
+vorn::VornCallGlobals new_call_globals_local(const std::filesystem::path& repository,
+                                             std::string_view identity) {
+  auto g = new_call_globals_flagged(repository, identity);
+  g.local = 1;
+  return g;
+}
+
 vorn::VornCallGlobals new_call_globals_remote(const std::filesystem::path& repository,
                                               std::string_view identity) {
   auto g = new_call_globals(repository, identity);

@@ -18,8 +18,10 @@ auto options(const vorn::VornCallGlobals& g) {
 
 TEST(CallGlobals, EachBuilderSetsOnlyWhatItsNameSays) {
   const std::filesystem::path root = std::string("/work/proj\xff");
-  vorn::VornCallGlobals plain, offline, remote, storage;
+  vorn::VornCallGlobals plain, offline, local, remote, storage;
   offline.offline = 1;
+  local.offline = 1;
+  local.local = 1;
   remote.remote = 1;
   storage.offline = 1;
   storage.sync_data = 1;
@@ -31,6 +33,7 @@ TEST(CallGlobals, EachBuilderSetsOnlyWhatItsNameSays) {
   const Row rows[] = {
       {"plain", new_call_globals(root, "me"), plain, "me"},
       {"flagged", new_call_globals_flagged(root, "me"), offline, "me"},
+      {"local", new_call_globals_local(root, "me"), local, "me"},
       {"remote", new_call_globals_remote(root, ""), remote, ""},
       {"storage: no identity", new_storage_call_globals(root), storage, ""},
   };

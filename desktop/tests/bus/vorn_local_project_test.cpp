@@ -498,6 +498,18 @@ std::vector<Family> families() {
          EXPECT_EQ(r.head, base) << r.out;
          EXPECT_EQ(r.listed, (std::vector<std::string>{"main", "side"})) << r.out;
        }},
+      {"branch create without checkout",
+       [](LocalProject& p) {
+         const std::string base = p.submit("a.txt", "one\n", "one");
+         p.write("a.txt", "edited, not submitted\n");
+         p.ok("create_branch", {{"name", "side"}, {"checkout", false}});
+         EXPECT_EQ(p.read("a.txt"), "edited, not submitted\n");
+         const Reread r = reread_in_new_process(p.folder);
+         EXPECT_EQ(r.branch, "main") << r.out;
+         EXPECT_EQ(r.head, base) << r.out;
+         EXPECT_EQ(r.changes, std::vector<std::string>{"a.txt state=1"}) << r.out;
+         EXPECT_EQ(r.listed, (std::vector<std::string>{"main", "side"})) << r.out;
+       }},
       {"branch switch",
        [](LocalProject& p) {
          p.submit("a.txt", "one\n", "one");

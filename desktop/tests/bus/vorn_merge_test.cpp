@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 
+#include <facilities/text/hex.hpp>
 #include <qm2-vorn-service/service.hpp>
 #include <qm2-vorn/backend/op_frame.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
+#include <qm2-vorn/ops/branch_list.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
 #include <vorn-io/io_seam.hpp>
 #include <vorn/branch_archive.hpp>
@@ -40,10 +43,11 @@ struct VornProject {
   FrontEnd fe;
   std::shared_ptr<vs::VornProjectService> service;
 
-  // `url` and `id` as VornRepo takes them: a server's repository, or a name alone.
+  // `url`, `id` and `on_server` as VornRepo takes them: a server's repository, or a name alone.
   explicit VornProject(std::shared_ptr<vb::VornEnvironment> environment = nullptr,
-                       const std::string& url = "project", const std::string& id = "")
-      : repo(url, id) {
+                       const std::string& url = "project", const std::string& id = "",
+                       bool on_server = false)
+      : repo(url, id, on_server) {
     commit("base.txt", "base\n", "base");
     VornProjectOpening opening;
     opening.root = repo.root();
@@ -755,9 +759,9 @@ TEST(VornBranchArchive, TheBranchIsArchivedAndTheListReloaded) {
   EXPECT_EQ(branch_names(p), std::vector<std::string>{"main"});
 }
 
-// A server that cannot be reached leaves the local archive: it stands, and a branch that this
-// copy does not hold counts as archived. The online archive is answered as a dropped
-// connection answers it.
+// A server that cannot be reached leaves a remote delete the local archive: it stands, and a
+// branch that this copy does not hold counts as archived. The online archive is answered as a
+// dropped connection answers it.
 TEST(VornBranchArchive, WithoutTheServerTheLocalArchiveStands) {
   VornProject p;
   p.ok("create_branch", {{"name", "old"}, {"checkout", false}});
@@ -769,7 +773,7 @@ TEST(VornBranchArchive, WithoutTheServerTheLocalArchiveStands) {
   });
   const std::size_t before = p.fe.events->events().size();
   auto mark = next_record_id();
-  const auto archived = delete_branch(p, "old", true, false);
+  const auto archived = delete_branch(p, "old", true, true);
   ASSERT_TRUE(archived.ok) << archived.value.dump();
   const auto online = runs_of(mark, "branch-archive");
   ASSERT_EQ(online.size(), 2u);
@@ -785,11 +789,78 @@ TEST(VornBranchArchive, WithoutTheServerTheLocalArchiveStands) {
   EXPECT_EQ(branch_names(p), std::vector<std::string>{"main"});
 
   mark = next_record_id();
-  const auto unknown = delete_branch(p, "nope", true, false);
+  const auto unknown = delete_branch(p, "nope", false, true);
   EXPECT_TRUE(unknown.ok) << unknown.value.dump();
   const auto offline = runs_of(mark, "branch-archive-offline");
   ASSERT_EQ(offline.size(), 2u);
   EXPECT_NE(offline[1], "end:ok");
+}
+
+// The local names of the copy's branches, as a new look at the repository finds them.
+std::vector<std::string> local_branch_names(const VornProject& p) {
+  auto listed = vb::branch_list(p.repo.root(), "", vb::fresh_op_context());
+  EXPECT_TRUE(listed) << qm2::vcs::display_vcs_error(listed.error());
+  std::vector<std::string> names;
+  if (listed)
+    for (const auto& e : *listed) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr const char* kServedId = "4f4f4f4f4f4f4f4f4f4f4f4f4f4f4f4f";
+
+vorn::testing::LoopbackRemote::Id id_of_hex(const std::string& hex) {
+  vorn::testing::LoopbackRemote::Id id{};
+  EXPECT_TRUE(facilities::text::hex_decode_into(hex, id)) << hex;
+  return id;
+}
+
+// The names of the branches the server holds and has not deleted, by the ids this copy gave.
+std::vector<std::string> held_on_server(vorn::testing::LoopbackRemote& remote,
+                                        const std::map<std::string, std::string>& ids) {
+  const auto partition = vorn::testing::partition_of(id_of_hex(kServedId));
+  std::vector<std::string> names;
+  for (const auto& [name, id] : ids)
+    if (auto b = remote.branch(partition, id_of_hex(id)); b && !b->deleted) names.push_back(name);
+  return names;
+}
+
+// A local delete stays in this copy: it sends the server nothing, answers null and the branch
+// is gone here while the server keeps it. A remote delete still archives it on the server.
+TEST(VornBranchArchive, ALocalDeleteSendsTheServerNothing) {
+  vorn::testing::LoopbackRemote remote;
+  VornProject p(nullptr, remote.address() + "/team/project", kServedId, true);
+  // Each branch pushed, so that the server holds it.
+  p.repo.push();
+  for (const char* name : {"here", "there"}) {
+    p.ok("create_branch", {{"name", name}, {"checkout", true}});
+    p.repo.push();
+  }
+  p.ok("checkout_branch", {{"name", "main"}});
+  std::map<std::string, std::string> ids;
+  auto listed = vb::branch_list(p.repo.root(), "", vb::fresh_op_context());
+  ASSERT_TRUE(listed) << qm2::vcs::display_vcs_error(listed.error());
+  for (const auto& e : *listed) ids[e.name] = e.id;
+  ASSERT_EQ(held_on_server(remote, ids), (std::vector<std::string>{"here", "main", "there"}));
+
+  const std::size_t before = p.fe.events->events().size();
+  const std::size_t sent = remote.server().calls().size();
+  const auto local = delete_branch(p, "here", true, false);
+  const std::size_t asked = remote.server().calls().size() - sent;
+  ASSERT_TRUE(local.ok) << local.value.dump();
+  EXPECT_EQ(local.value, nullptr);
+  EXPECT_EQ(asked, 0u) << "a local delete sent the server " << asked << " calls";
+  EXPECT_EQ(p.events_since(before), std::vector<std::string>{"vcs://state/branches"});
+  EXPECT_EQ(local_branch_names(p), (std::vector<std::string>{"main", "there"}));
+  EXPECT_EQ(held_on_server(remote, ids), (std::vector<std::string>{"here", "main", "there"}));
+
+  const std::string branch_delete = vorn::testing::LoopbackRemote::kRevision + "BranchDelete";
+  const std::size_t deletes = remote.server().calls(branch_delete).size();
+  const auto both = delete_branch(p, "there", true, true);
+  ASSERT_TRUE(both.ok) << both.value.dump();
+  EXPECT_EQ(remote.server().calls(branch_delete).size(), deletes + 1);
+  EXPECT_EQ(local_branch_names(p), std::vector<std::string>{"main"});
+  EXPECT_EQ(held_on_server(remote, ids), (std::vector<std::string>{"here", "main"}));
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ struct ServiceSeams {
   std::function<Result(const std::filesystem::path& root, const std::vector<std::string>& paths,
                        const OpContext& ctx)>
       unstage;
+  // The switch back to the branch a create without checkout moved the copy off (unset: the
+  // backend's branch_switch_local, which asks no server).
+  std::function<Result(const std::filesystem::path& root, const std::string& branch,
+                       const OpContext& ctx)>
+      branch_switch_local;
   // The checkout's "branch-reset" of the current branch to `revision` (unset: the backend's).
   std::function<Result(const std::filesystem::path& root, const std::string& revision,
                        const OpContext& ctx)>

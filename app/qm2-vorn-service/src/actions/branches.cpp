@@ -165,11 +165,25 @@ Result VornProjectService::load_branches(ServerBranches server) {
 
 namespace {
 
+// Where a switch takes the branch's revision from.
+enum class SwitchFrom : std::uint8_t {
+  // The newer of this copy's latest and the server's: a switch the user asks for.
+  latest,
+  // This copy's own latest, the server not asked: back to a branch the copy just left.
+  this_copy,
+};
+
 Result run_branch_switch(VornProjectService& service, const fs::path& root,
-                         const std::string& branch, const OpContext& ctx) {
+                         const std::string& branch, const OpContext& ctx,
+                         SwitchFrom from = SwitchFrom::latest) {
   const auto& seams = service.seams();
+  const auto& environment = *service.provider().environment();
+  if (from == SwitchFrom::this_copy) {
+    if (seams.branch_switch_local) return seams.branch_switch_local(root, branch, ctx);
+    return vorn_backend::branch_switch_local(environment, root, branch, ctx);
+  }
   if (seams.branch_switch) return seams.branch_switch(root, branch, ctx);
-  return vorn_backend::branch_switch(*service.provider().environment(), root, branch, ctx);
+  return vorn_backend::branch_switch(environment, root, branch, ctx);
 }
 
 std::expected<std::string, vcs::VcsErrorKind> current_branch_name(VornProjectService& service,
@@ -214,12 +228,16 @@ Result branch_create_op(VornProjectService& service, const OpContext& ctx, const
   if (!created) return std::unexpected(std::move(created.error()));
 
   // Whether the library's create moved the working copy is its own business: the copy ends on
-  // the branch the caller wants either way.
+  // the branch the caller wants either way. Without checkout the copy goes back to where it
+  // stood: the server's newer head of that branch would move it and rewrite its files.
   auto current = current_branch_name(service, root, ctx);
   if (!current) return std::unexpected(std::move(current.error()));
   const std::string wanted = checkout ? name : *previous;
-  if (*current != wanted)
-    if (auto switched = run_branch_switch(service, root, wanted, ctx); !switched) return switched;
+  if (*current != wanted) {
+    const SwitchFrom from = checkout ? SwitchFrom::latest : SwitchFrom::this_copy;
+    if (auto switched = run_branch_switch(service, root, wanted, ctx, from); !switched)
+      return switched;
+  }
   hold.reset();
 
   RefreshPlan plan;

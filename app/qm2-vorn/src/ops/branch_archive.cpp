@@ -50,4 +50,16 @@ std::expected<void, vcs::VcsErrorKind> branch_archive(const std::filesystem::pat
   return {};
 }
 
+std::expected<void, vcs::VcsErrorKind> branch_archive_local(const std::filesystem::path& root,
+                                                            std::string_view identity,
+                                                            const std::string& name,
+                                                            const OpContext& ctx) {
+  // Not found is not counted as done here: the library answers a refused archive (the current
+  // branch) with that status too.
+  auto run =
+      attempt("branch-archive-local", new_call_globals_local(root, identity), root, name, ctx);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return {};
+}
+
 }  // namespace qm2::vorn_backend

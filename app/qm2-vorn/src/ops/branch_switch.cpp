@@ -15,12 +15,12 @@ constexpr std::int32_t kRetryOnServer = 34;
 
 std::expected<EventList, vcs::VcsErrorKind> attempt(BackendOpKey key,
                                                     const std::filesystem::path& root,
-                                                    std::string_view identity,
+                                                    vorn::VornCallGlobals globals,
                                                     const std::string& branch,
                                                     const OpContext& ctx) {
   vorn::VornBranchSwitchArgs args;
   args.branch = branch;
-  auto run = run_backend_op(key, new_call_globals(root, identity), std::move(args), ctx);
+  auto run = run_backend_op(key, std::move(globals), std::move(args), ctx);
   store_flush(root);
   return run;
 }
@@ -32,9 +32,21 @@ std::expected<void, vcs::VcsErrorKind> branch_switch(const VornEnvironment& envi
                                                      const std::string& branch,
                                                      const OpContext& ctx) {
   const std::string identity = environment.read_identity_name();
-  auto run = attempt("branch-switch", root, identity, branch, ctx);
+  auto run = attempt("branch-switch", root, new_call_globals(root, identity), branch, ctx);
   if (!run && failed_with_status(run.error(), kRetryOnServer))
-    run = attempt("branch-switch-server", root, identity, branch, ctx);
+    run = attempt("branch-switch-server", root, new_call_globals(root, identity), branch, ctx);
+  if (!run)
+    return std::unexpected(explain_staged_state(std::move(run.error()), "switching branches"));
+  return {};
+}
+
+std::expected<void, vcs::VcsErrorKind> branch_switch_local(const VornEnvironment& environment,
+                                                           const std::filesystem::path& root,
+                                                           const std::string& branch,
+                                                           const OpContext& ctx) {
+  const std::string identity = environment.read_identity_name();
+  auto run =
+      attempt("branch-switch-local", root, new_call_globals_local(root, identity), branch, ctx);
   if (!run)
     return std::unexpected(explain_staged_state(std::move(run.error()), "switching branches"));
   return {};

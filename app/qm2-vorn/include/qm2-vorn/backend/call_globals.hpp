@@ -7,7 +7,7 @@
 
 #include "vorn-revision/call_globals.hpp"
 
-// The four builders of a call's globals; each sets only what its name says.
+// The builders of a call's globals; each sets only what its name says.
 namespace qm2::vorn_backend {
 
 // repository_path (the path's display text, invalid sequences replaced) and identity.
@@ -16,6 +16,10 @@ vorn::VornCallGlobals new_call_globals(const std::filesystem::path& repository,
 // The same with `offline`: the call works on the local store only.
 vorn::VornCallGlobals new_call_globals_flagged(const std::filesystem::path& repository,
                                                std::string_view identity);
+// The same with `offline` and `local`: the call works on this copy alone; it opens no
+// connection and takes no step on the server.
+vorn::VornCallGlobals new_call_globals_local(const std::filesystem::path& repository,
+                                             std::string_view identity);
 // The same with `remote`: the call asks the server.
 vorn::VornCallGlobals new_call_globals_remote(const std::filesystem::path& repository,
                                               std::string_view identity);

@@ -23,4 +23,14 @@ std::expected<void, vcs::VcsErrorKind> branch_archive(const std::filesystem::pat
                                                       const std::string& name,
                                                       const OpContext& ctx);
 
+// "branch-archive-local" of the branch named `name` in this copy alone, with the call globals
+// of new_call_globals_local: no connection is opened and the server keeps its branch. Then the
+// store flush whatever it gave. A failure is the result as it came: a branch this copy does
+// not hold, a refusal such as "Cannot archive the current branch" (both status 34), a
+// cancellation. Blocking.
+std::expected<void, vcs::VcsErrorKind> branch_archive_local(const std::filesystem::path& root,
+                                                            std::string_view identity,
+                                                            const std::string& name,
+                                                            const OpContext& ctx);
+
 }  // namespace qm2::vorn_backend

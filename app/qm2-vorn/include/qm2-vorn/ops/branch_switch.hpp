@@ -21,4 +21,15 @@ std::expected<void, vcs::VcsErrorKind> branch_switch(const VornEnvironment& envi
                                                      const std::string& branch,
                                                      const OpContext& ctx);
 
+// "branch-switch-local": moves the working copy onto `branch` at the revision this copy holds
+// as its latest, with the call globals of new_call_globals_local: no connection is opened and
+// the server's latest is not asked for, so the copy goes back to where it stood (a branch it
+// just left) whatever the server holds, and a server that does not answer holds nothing up.
+// Then flushes the store whatever the outcome. Not retried. A branch this copy does not hold
+// fails (Vorn status 34). Staged work is refused as branch_switch refuses it. Blocking.
+std::expected<void, vcs::VcsErrorKind> branch_switch_local(const VornEnvironment& environment,
+                                                           const std::filesystem::path& root,
+                                                           const std::string& branch,
+                                                           const OpContext& ctx);
+
 }  // namespace qm2::vorn_backend

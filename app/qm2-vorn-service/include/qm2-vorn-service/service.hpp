@@ -132,6 +132,9 @@ class VornProjectService final : public VornServicePort {
   std::string commit_identity() const { return identity_email(); }
 
   bool tree_loaded() const { return state_->tree.is_loaded(); }
+  // Whether the last tree load that ended failed and none runs now: no tree is on its way
+  // until the next load starts.
+  bool tree_load_failed() const;
   // None while the lanes are not loaded or were loaded without lanes.
   std::optional<vcs::LaneSets> lane_sets() const;
   std::optional<std::string> viewed_branch_name() const;
@@ -255,6 +258,11 @@ class VornProjectService final : public VornServicePort {
   };
   mutable std::mutex tree_source_mu_;
   std::optional<TreeSource> tree_source_;
+  // Under tree_source_mu_: the tree loads running now, and whether the last one that ended
+  // failed.
+  int tree_loads_running_ = 0;
+  bool last_tree_load_failed_ = false;
+  Result list_tree();
   // The local heads (local_heads_text) the branch list and the history were loaded from, with
   // the cell's generation right after the store, as tree_source_ is kept.
   struct HeadsSource {

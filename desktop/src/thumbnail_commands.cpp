@@ -374,20 +374,25 @@ Result body_request_thumbnails(Call& call) {
     }
     // The tree versions are read with the changes, once both are in: read while the tree
     // still loads (right after an open), every committed file would count as changed. Git's
-    // cells seeded from the snapshot with no refresh done yet may not match the disk.
+    // cells seeded from the snapshot with no refresh done yet may not match the disk. A tree
+    // load that failed ends the wait at once: no tree is coming, so the keys are taken as past
+    // the wait.
     std::optional<ChangesRecord> changes;
-    const bool in = ready_within(*call.state->clock, kThumbnailFactsWait, [&] {
+    bool listed = false;
+    const bool ready = ready_within(*call.state->clock, kThumbnailFactsWait, [&] {
       ctx.tree_versions.clear();
-      const bool listed = service->visit_loaded_trees(
+      listed = service->visit_loaded_trees(
           true, [&](const qm2::vcs::ArenaTree& model, const qm2::vcs::ChangesView&) {
             for (const auto& p : paths)
               if (const TreeNode* node = qm2::vcs::node_at(model, p); node && node->blob_id)
                 ctx.tree_versions.emplace(p, *node->blob_id);
           });
-      if (!listed || (git && git->is_loading())) return false;
+      if (!listed) return service->tree_load_failed();
+      if (git && git->is_loading()) return false;
       changes = service->cached_changes();
       return changes.has_value();
     });
+    const bool in = ready && listed;
     if (!in) changes = service->cached_changes();
     ctx.skip_working_copy = git && git->is_loading();
     ctx.facts_pending = !in;

@@ -42,6 +42,8 @@ std::expected<void, std::string> VornServiceAdapter::load_tree() {
   return {};
 }
 
+bool VornServiceAdapter::tree_load_failed() { return service_->tree_load_failed(); }
+
 bool VornServiceAdapter::visit_loaded_trees(bool without_changes, const TreeVisit& visit) {
   const vs::VornServiceState& state = *service_->state();
   const auto viewed = service_->viewed_branch();

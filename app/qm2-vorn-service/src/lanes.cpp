@@ -153,9 +153,29 @@ std::optional<std::string> fetched_branch_id(const std::vector<LaneBranch>& list
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a history load's result replaces what the cells hold. The stored load is known only
+// while the cell still holds its result. Two loads that read the same state differ only in
+// whether the server's own answer is in them (one may find the other's server query running
+// and go without): the one with it stays. Otherwise the load that started later stays, so that
+// a load that read the heads before a local commit never hides one that read them after.
+template <class Stamp>
+bool replaces(const std::optional<Stamp>& held, std::uint64_t generation, const Stamp& incoming) {
+  if (!held || held->generation != generation) return true;
+  const bool same = incoming.inputs.local_heads && incoming.inputs == held->inputs;
+  if (incoming.start > held->start)
+    return !same || incoming.server_answered || !held->server_answered;
+  return same && incoming.server_answered && !held->server_answered;
+}
+
+}  // namespace
+
 Result VornProjectService::load_history(const std::optional<std::string>& lane_hint) {
   VornServiceState& state = *state_;
   const fs::path& root = state.root();
+  HistoryStamp stamp;
+  stamp.start = history_starts_.fetch_add(1) + 1;
   const auto viewed = viewed_branch_name();
   const auto heads = state.remote_heads_snapshot();
 
@@ -183,9 +203,16 @@ Result VornProjectService::load_history(const std::optional<std::string>& lane_h
     const auto settings = settings::project_settings_from_ini(root / ".qm" / "project.ini");
     lane = pair_with_parent(list, *branch, settings.vorn_default_branch);
   }
+  stamp.inputs = HistoryInputs{local_heads, heads, viewed, lane_hint};
 
-  auto records = provider_->fetch_history(kHistoryWindow, root, heads, std::nullopt, viewed);
-  if (!records) return std::unexpected(std::move(records.error()));
+  auto fetch = [&](const std::optional<std::string>& branch) {
+    if (seams_.history) return seams_.history(root, heads, branch);
+    return provider_->fetch_history_answer(kHistoryWindow, root, heads, std::nullopt, branch);
+  };
+  auto answer = fetch(viewed);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::vector<HistoryRecord>& records = answer->records;
+  stamp.server_answered = answer->server_answered;
 
   std::optional<std::vector<HistoryRecord>> parent;
   std::string key;
@@ -194,25 +221,29 @@ Result VornProjectService::load_history(const std::optional<std::string>& lane_h
     key = parent_revisions_key(*lane, it == heads.end() ? std::string() : it->second);
     parent = state.cached_parent_revisions(key);
     if (!parent) {
-      auto fetched =
-          provider_->fetch_history(kHistoryWindow, root, heads, std::nullopt, lane->parent_name);
-      if (fetched) parent = std::move(*fetched);
+      if (auto fetched = fetch(lane->parent_name)) parent = std::move(fetched->records);
     }
   }
-  record_remote_head(state, *records, fetched_branch_id(list, viewed));
-  if (parent) state.store_parent_revisions(key, *parent);
 
   std::optional<vcs::LaneSets> lanes;
-  if (lane && parent) lanes = compute_lane_sets(*lane, *records, *parent);
-  state.lanes.set(std::move(lanes));
-
+  if (lane && parent) lanes = compute_lane_sets(*lane, records, *parent);
   std::vector<TimelineEntry> timeline;
-  timeline.reserve(records->size());
-  for (const auto& r : *records) timeline.push_back(timeline_entry(r));
+  timeline.reserve(records.size());
+  for (const auto& r : records) timeline.push_back(timeline_entry(r));
   vcs::PullStateInfo pull = pull_state_of(timeline);
-  const std::uint64_t generation = state.history.set_counted(std::move(timeline));
-  remember_heads(history_source_, std::move(local_heads), generation);
-  state.pull_state.set(std::move(pull));
+  {
+    std::lock_guard store(history_store_mu_);
+    // What another load stored stands: nothing of this one is written, the server head it
+    // would record included (it may be older than the one the stored load recorded).
+    if (!replaces(history_stamp_, state.history.generation(), stamp)) return {};
+    record_remote_head(state, records, fetched_branch_id(list, viewed));
+    if (parent) state.store_parent_revisions(key, *parent);
+    state.lanes.set(std::move(lanes));
+    stamp.generation = state.history.set_counted(std::move(timeline));
+    remember_heads(history_source_, std::move(local_heads), stamp.generation);
+    history_stamp_ = std::move(stamp);
+    state.pull_state.set(std::move(pull));
+  }
   state.notify_state_sections({VcsStateSection::history, VcsStateSection::pull_state});
   return {};
 }

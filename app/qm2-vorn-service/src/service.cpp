@@ -118,7 +118,24 @@ Result VornProjectService::reload_moved_heads() {
   return {};
 }
 
+bool VornProjectService::tree_load_failed() const {
+  std::lock_guard lock(tree_source_mu_);
+  return last_tree_load_failed_ && tree_loads_running_ == 0;
+}
+
 Result VornProjectService::load_tree() {
+  {
+    std::lock_guard lock(tree_source_mu_);
+    ++tree_loads_running_;
+  }
+  Result listed = list_tree();
+  std::lock_guard lock(tree_source_mu_);
+  --tree_loads_running_;
+  last_tree_load_failed_ = !listed;
+  return listed;
+}
+
+Result VornProjectService::list_tree() {
   std::optional<std::string> revision;
   if (auto viewed = viewed_branch()) revision = viewed->revision;
   const fs::path& root = state_->root();

@@ -188,11 +188,11 @@ class History : public ::testing::Test {
   std::vector<HistoryRecord> run(HeldRemote& remote, rt::Clock::duration after) {
     rt::ManualClock clock(rt::ManualClock::SleepMode::UntilAdvanced);
     const BackendCall call = remote.call();
-    std::optional<std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind>> result;
+    std::optional<std::expected<HistoryAnswer, vcs::VcsErrorKind>> result;
     std::atomic<bool> ended{false};
     std::thread t([&] {
-      result = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
-                       std::nullopt, clock, &call);
+      result = history_answer(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                              std::nullopt, clock, &call);
       ended = true;
     });
     // A history that ended without waiting on the clock (one that failed early) is reported
@@ -210,9 +210,11 @@ class History : public ::testing::Test {
     t.join();
     remote.release.cancel();
     EXPECT_TRUE(result && *result);
-    return result && *result ? **result : std::vector<HistoryRecord>{};
+    server_answered_ = result && *result && (*result)->server_answered;
+    return result && *result ? (*result)->records : std::vector<HistoryRecord>{};
   }
   test::VornRepo repo_;
+  bool server_answered_ = false;  // of the last run
 };
 
 TEST_F(History, AnAnswerAtTwoPointNineSecondsIsUsed) {
@@ -225,6 +227,7 @@ TEST_F(History, AnAnswerAtTwoPointNineSecondsIsUsed) {
   EXPECT_TRUE(h[1].is_local && !h[1].is_remote);
   EXPECT_EQ(h[2].message, "one");
   EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(server_answered_);
 }
 
 TEST_F(History, AtThreeSecondsTheLocalAnswerStandsWithOneWarning) {
@@ -235,6 +238,7 @@ TEST_F(History, AtThreeSecondsTheLocalAnswerStandsWithOneWarning) {
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "vorn history: live remote query timed out; using persisted remote "
                             "state only"});
+  EXPECT_FALSE(server_answered_);
 }
 
 TEST_F(History, AFailedServerQueryIsOneWarning) {
@@ -245,6 +249,7 @@ TEST_F(History, AFailedServerQueryIsOneWarning) {
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "vorn history: live remote query failed; using persisted remote "
                             "state only"});
+  EXPECT_FALSE(server_answered_);
 }
 
 TEST_F(History, AQueryLeftRunningMakesTheNextCountAsTimedOut) {
@@ -264,10 +269,11 @@ TEST_F(History, AQueryLeftRunningMakesTheNextCountAsTimedOut) {
   t.join();
   ASSERT_TRUE(first && *first);
   // The first query is still held: the next history does not start another.
-  auto second = history(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
-                        std::nullopt, clock, &call);
+  auto second = history_answer(std::nullopt, repo_.root(), "", {}, fresh_op_context(), std::nullopt,
+                               std::nullopt, clock, &call);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->size(), 2u);
+  EXPECT_EQ(second->records.size(), 2u);
+  EXPECT_FALSE(second->server_answered);
   EXPECT_EQ(stuck.calls.load(), 1) << "no second query against the same repository";
   EXPECT_EQ(warnings().size(), 2u);
   stuck.release.cancel();

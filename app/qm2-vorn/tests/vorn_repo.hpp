@@ -17,6 +17,7 @@
 #include "vorn-revision/write_token.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/library_start.hpp"
+#include "vorn/repository_clone.hpp"
 #include "vorn/repository_create.hpp"
 #include "vorn/revision_commit.hpp"
 
@@ -53,7 +54,24 @@ class VornRepo {
         root(), [&] { return vorn::repository_create(create); }, !on_server);
     EXPECT_EQ(created.code, 0u) << created.message.value_or("");
   }
-  const fs::path& root() const { return dir_.path(); }
+  // A clone of the server repository at `url` (as the clone command makes one), in a folder
+  // of its own below the repository's temporary folder.
+  struct CloneOf {
+    std::string url;
+  };
+  explicit VornRepo(const CloneOf& from) : root_(dir_.path() / "copy") {
+    vorn::start_library();
+    vorn::VornRepositoryCloneArgs args;
+    args.repository_url = from.url;
+    auto ctx = std::make_shared<vorn::revision::ExecutionContext>();
+    ctx->globals.repository_path = root_.string();
+    ctx->globals.working_directory = dir_.path().string();
+    ctx->working_folder = root_;
+    const auto cloned = vorn::revision::with_execution_context(
+        ctx, [&] { return vorn::repository_clone(std::move(args)); });
+    EXPECT_EQ(cloned.code, 0u) << cloned.message.value_or("");
+  }
+  const fs::path& root() const { return root_; }
 
   void write(const std::string& rel, const std::string& content) const {
     fs::create_directories((root() / rel).parent_path());
@@ -61,7 +79,7 @@ class VornRepo {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   void remove(const std::string& rel) const { fs::remove_all(root() / rel); }
-  std::string read(const std::string& rel) const { return dir_.read(rel); }
+  std::string read(const std::string& rel) const { return read_file(root() / rel); }
 
   // Stages the paths (scanning below folders), as a user's stage does.
   void stage(const std::vector<std::string>& paths) const {
@@ -96,6 +114,7 @@ class VornRepo {
 
  private:
   testing_support::TempDir dir_{"repo"};
+  fs::path root_ = dir_.path();
 };
 
 }  // namespace qm2::vorn_backend::test

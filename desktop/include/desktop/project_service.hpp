@@ -91,6 +91,8 @@ class ServiceAccess {
 
   virtual bool tree_loaded() = 0;
   virtual std::expected<void, std::string> load_tree() = 0;
+  // Whether the last tree load that ended failed and none runs now. Never waits.
+  virtual bool tree_load_failed() { return false; }
   // Whether the listing-override slot holds a value; a slot a writer holds counts as empty.
   // Never waits.
   virtual bool override_present() = 0;

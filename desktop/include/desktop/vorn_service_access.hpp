@@ -34,6 +34,7 @@ class VornServiceAdapter final : public VornServiceAccess {
   std::expected<void, std::string> load_changes() override;
   bool tree_loaded() override;
   std::expected<void, std::string> load_tree() override;
+  bool tree_load_failed() override;
   bool override_present() override { return false; }
   // The changes are left out while the view is pinned to a revision.
   std::optional<std::vector<TreeNode>> list_loaded_folder(std::string_view folder,

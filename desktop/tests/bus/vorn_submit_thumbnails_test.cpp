@@ -249,13 +249,16 @@ struct VornOpeningThumbnails : ::testing::Test {
     return loaded() && p->vorn->vorn_service()->state()->branches.is_loaded();
   }
 
-  // Opens the project again, its tree listing held: the open answers, the listing waits.
-  void reopen_with_the_tree_held() {
-    holding.emplace([released = listings_released, held = held_listings](
+  // Opens the project again, its tree listing held: the open answers, the listing waits. With
+  // `first_fails` the open's listing fails instead, and only the later ones are held.
+  void reopen_with_the_tree_held(bool first_fails = false) {
+    holding.emplace([released = listings_released, held = held_listings,
+                     failing = std::make_shared<std::atomic<bool>>(first_fails)](
                         vorn::EventHandler handler, vorn::VornCallGlobals globals,
                         vorn::CallRequest request,
                         const vorn::CallRunOptions& options) -> std::uint32_t {
       if (std::holds_alternative<vorn::VornRepositoryDumpArgs>(request)) {
+        if (failing->exchange(false)) return 53;
         ++*held;
         (void)released.wait_for(std::chrono::seconds(60));
       }
@@ -264,17 +267,28 @@ struct VornOpeningThumbnails : ::testing::Test {
     });
     const auto opened = fe.call("open_project", {{"projectId", id}});
     ASSERT_TRUE(opened.ok) << opened.value.dump();
-    ASSERT_TRUE(within_20s([&] { return held_listings->load() > 0; }));
+    if (first_fails) {
+      ASSERT_TRUE(within_20s([&] { return project()->vorn->tree_load_failed(); }));
+    } else {
+      ASSERT_TRUE(within_20s([&] { return held_listings->load() > 0; }));
+    }
     ASSERT_FALSE(project()->vorn->tree_loaded());
   }
 
-  // Asks for both pictures on the test's clock, the call in `asked`.
-  void ask_both() {
+  // Asks for both pictures on the test's clock, the call in `asked`, the replies on channel `n`.
+  void ask_both(std::uint64_t n = 1) {
     fe.state->clock = &clock;
     json requests = json::array();
     for (const auto& [path, key] : keys) requests.push_back({{"key", key}, {"rel_path", path}});
     asked = std::async(std::launch::async,
-                       [this, requests] { return request_thumbnails(fe, id, requests, 1); });
+                       [this, requests, n] { return request_thumbnails(fe, id, requests, n); });
+  }
+  // The waiting command's answer after its next look.
+  Outcome answer_at_next_look() {
+    const auto wake = clock.next_wake();
+    if (!wake) return {false, "the command is not waiting"};
+    clock.advance(*wake - clock.now());
+    return answer();
   }
   // The command's answer, once it returned.
   Outcome answer() {
@@ -285,8 +299,8 @@ struct VornOpeningThumbnails : ::testing::Test {
 
   // Each picture arrived with its committed facts, none as a key that no longer describes
   // its file.
-  void expect_pictures_with_facts() {
-    auto log = fe.channel(1);
+  void expect_pictures_with_facts(std::uint64_t n = 1) {
+    auto log = fe.channel(n);
     ASSERT_TRUE(log->wait_until([](const auto& m) { return m.size() >= 2; }));
     const auto got = log->messages();
     ASSERT_EQ(got.size(), 2u);
@@ -312,10 +326,7 @@ TEST_F(VornOpeningThumbnails, PicturesAskedWhileTheTreeLoadsGetTheirFactsOnceItI
   listings_released.cancel();
   ASSERT_TRUE(within_20s([&] { return loaded(); }));
   // The command's next look finds the tree and the changes in.
-  const auto wake = clock.next_wake();
-  ASSERT_TRUE(wake);
-  clock.advance(*wake - clock.now());
-  const auto out = answer();
+  const auto out = answer_at_next_look();
   ASSERT_TRUE(out.ok) << out.value.dump();
   EXPECT_LT(clock.now() - start, kThumbnailFactsWait);
   expect_pictures_with_facts();
@@ -334,6 +345,33 @@ TEST_F(VornOpeningThumbnails, PicturesAskedPastTheWaitAreReadFromTheRevision) {
   ASSERT_TRUE(out.ok) << out.value.dump();
   expect_pictures_with_facts();
   EXPECT_FALSE(project()->vorn->tree_loaded());
+}
+
+// The open's tree listing failed: no tree is on its way, so the command does not wait for one
+// and reads each committed key from the revision. A tree load started after that (a refresh) is
+// waited for as the open's own is.
+TEST_F(VornOpeningThumbnails, AFailedTreeLoadEndsTheWaitUntilTheNextLoadStarts) {
+  reopen_with_the_tree_held(true);
+  const auto start = clock.now();
+  ask_both(1);
+  const auto out = answer();
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(clock.now(), start);
+  expect_pictures_with_facts(1);
+
+  auto service = project()->vorn->vorn_service();
+  auto reload = std::async(std::launch::async, [service] { return service->load_tree(); });
+  ASSERT_TRUE(within_20s([&] { return held_listings->load() > 0; }));
+  EXPECT_FALSE(project()->vorn->tree_load_failed());
+  ask_both(2);
+  ASSERT_TRUE(within_20s([&] { return clock.sleepers() > 0; })) << "the command did not wait";
+  listings_released.cancel();
+  ASSERT_TRUE(reload.get());
+  ASSERT_TRUE(within_20s([&] { return loaded(); }));
+  const auto again = answer_at_next_look();
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  EXPECT_LT(clock.now() - start, kThumbnailFactsWait);
+  expect_pictures_with_facts(2);
 }
 
 }  // namespace

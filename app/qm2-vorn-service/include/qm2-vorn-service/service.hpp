@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +89,12 @@ struct ServiceSeams {
   std::function<Result(const std::filesystem::path& root, const std::string& revision,
                        const OpContext& ctx)>
       branch_reset;
+  // The history load's fetch of one branch's 50 newest revisions, the viewed one's and the
+  // parent's (unset: the provider's history, its server query bounded on the system clock).
+  std::function<std::expected<vorn_backend::HistoryAnswer, vcs::VcsErrorKind>(
+      const std::filesystem::path& root, const std::map<std::string, std::string>& remote_heads,
+      const std::optional<std::string>& branch)>
+      history;
 };
 
 // Where a branch list's server side (remote-only branches, upstreams, out-of-sync flags) comes
@@ -132,6 +140,9 @@ class VornProjectService final : public VornServicePort {
   std::string commit_identity() const { return identity_email(); }
 
   bool tree_loaded() const { return state_->tree.is_loaded(); }
+  // Whether the last tree load that ended failed and none runs now: no tree is on its way
+  // until the next load starts.
+  bool tree_load_failed() const;
   // None while the lanes are not loaded or were loaded without lanes.
   std::optional<vcs::LaneSets> lane_sets() const;
   std::optional<std::string> viewed_branch_name() const;
@@ -143,7 +154,11 @@ class VornProjectService final : public VornServicePort {
   Result load_tree();
   Result load_changes(bool scan);
   // `lane_hint`: the branch a branch action made current, paired with the parent instead of
-  // the checked-out one when no branch is viewed.
+  // the checked-out one when no branch is viewed. Of two loads at once the one that started
+  // later is kept, except that a load without the server's answer (its query timed out,
+  // failed, or was not started while another load's ran) leaves in place one with it that read
+  // the same local heads, server heads, viewed branch and hint; a load that stores nothing
+  // still succeeds.
   Result load_history(const std::optional<std::string>& lane_hint = std::nullopt);
   // The branch list, with its server side taken as `server` says.
   Result load_branches(ServerBranches server = ServerBranches::asked);
@@ -252,6 +267,11 @@ class VornProjectService final : public VornServicePort {
   };
   mutable std::mutex tree_source_mu_;
   std::optional<TreeSource> tree_source_;
+  // Under tree_source_mu_: the tree loads running now, and whether the last one that ended
+  // failed.
+  int tree_loads_running_ = 0;
+  bool last_tree_load_failed_ = false;
+  Result list_tree();
   // The local heads (local_heads_text) the branch list and the history were loaded from, with
   // the cell's generation right after the store, as tree_source_ is kept.
   struct HeadsSource {
@@ -261,6 +281,27 @@ class VornProjectService final : public VornServicePort {
   mutable std::mutex heads_source_mu_;
   std::optional<HeadsSource> branches_source_;
   std::optional<HeadsSource> history_source_;
+  // What a history load read before it fetched: the local heads (none when their listing
+  // failed), the remembered server heads, the viewed branch and the lane hint.
+  struct HistoryInputs {
+    std::optional<std::string> local_heads;
+    std::map<std::string, std::string> remote_heads;
+    std::optional<std::string> viewed, hint;
+    friend bool operator==(const HistoryInputs&, const HistoryInputs&) = default;
+  };
+  // The history load whose result the cells hold: its place in the order loads started in,
+  // what it read, whether the server's answer is in it, and the history cell's generation
+  // right after its store.
+  struct HistoryStamp {
+    std::uint64_t start = 0;
+    HistoryInputs inputs;
+    bool server_answered = false;
+    std::uint64_t generation = 0;
+  };
+  std::atomic<std::uint64_t> history_starts_{0};
+  // Held from a history load's decision to store until its cells are written.
+  std::mutex history_store_mu_;
+  std::optional<HistoryStamp> history_stamp_;
   // Under heads_source_mu_: stores `heads` (none: forgets what the cell came from), and whether
   // the cell still holds what `heads` gave.
   void remember_heads(std::optional<HeadsSource>& slot, std::optional<std::string> heads,

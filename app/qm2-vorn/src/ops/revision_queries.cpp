@@ -212,7 +212,7 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> ancestors_from(
   return history_records(*run, false);
 }
 
-std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
+std::expected<HistoryAnswer, vcs::VcsErrorKind> history_answer(
     std::optional<std::uint32_t> limit, const std::filesystem::path& root,
     std::string_view identity, const std::map<std::string, std::string>& remote_heads,
     const OpContext& ctx, const std::optional<std::string>& revision,
@@ -238,6 +238,7 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
   }
 
   std::vector<HistoryRecord> remote;
+  bool answered = false;
   const std::string slot = facilities::text::path_to_utf8_lossy(root) + "\n" + "history-remote";
   const auto timed_out = [] {
     log_history(logging::Level::Warn,
@@ -272,6 +273,7 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
       auto joined = task.join();
       if (joined && *joined) {
         remote = history_records(**joined, true);
+        answered = true;
       } else {
         log_history(logging::Level::Warn,
                     "vorn history: live remote query failed; using persisted remote state only",
@@ -290,7 +292,19 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
   mark_remote_records(local, remote_ids);
   auto merged = merge_history_records(std::move(local), std::move(remote), limit);
   label_merged_changes(merged);
-  return merged;
+  return HistoryAnswer{std::move(merged), answered};
+}
+
+std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
+    std::optional<std::uint32_t> limit, const std::filesystem::path& root,
+    std::string_view identity, const std::map<std::string, std::string>& remote_heads,
+    const OpContext& ctx, const std::optional<std::string>& revision,
+    const std::optional<std::string>& branch, rt::SleepClock& clock,
+    const BackendCall* remote_call) {
+  auto answer = history_answer(limit, root, identity, remote_heads, ctx, revision, branch, clock,
+                               remote_call);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->records);
 }
 
 std::expected<RevisionInfo, vcs::VcsErrorKind> revision_info(const std::filesystem::path& root,

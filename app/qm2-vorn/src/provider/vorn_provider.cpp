@@ -17,6 +17,14 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> VornProvider::fetch
   return history(limit, root, identity(), remote_heads, fresh_op_context(), revision, branch);
 }
 
+std::expected<HistoryAnswer, vcs::VcsErrorKind> VornProvider::fetch_history_answer(
+    std::optional<std::uint32_t> limit, const std::filesystem::path& root,
+    const std::map<std::string, std::string>& remote_heads,
+    const std::optional<std::string>& revision, const std::optional<std::string>& branch) const {
+  return history_answer(limit, root, identity(), remote_heads, fresh_op_context(), revision,
+                        branch);
+}
+
 std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> VornProvider::fetch_tree_at_revision(
     std::string_view revision, const std::filesystem::path& root, const OpContext& ctx) const {
   return dump_tree_at_rev(root, identity(), revision, ctx);

@@ -76,6 +76,23 @@ std::expected<std::vector<HistoryRecord>, vcs::VcsErrorKind> history(
     facilities::runtime::SleepClock& clock = facilities::runtime::system_clock(),
     const BackendCall* remote_call = nullptr);
 
+// A history with whether the server's own answer is in it.
+struct HistoryAnswer {
+  std::vector<HistoryRecord> records;
+  // "history-remote" answered in time. False when it was not started (another history's query
+  // of the repository still ran, or the server did not answer a while ago), timed out or
+  // failed: the server marks are then the remembered ones only.
+  bool server_answered = false;
+};
+// As history, with the records' provenance.
+std::expected<HistoryAnswer, vcs::VcsErrorKind> history_answer(
+    std::optional<std::uint32_t> limit, const std::filesystem::path& root,
+    std::string_view identity, const std::map<std::string, std::string>& remote_heads,
+    const OpContext& ctx, const std::optional<std::string>& revision,
+    const std::optional<std::string>& branch,
+    facilities::runtime::SleepClock& clock = facilities::runtime::system_clock(),
+    const BackendCall* remote_call = nullptr);
+
 // What the first revisionInfo event says of a revision: its full hash, its two parents as 64
 // hex digits each (zeros kept: a first revision's parent is the null revision) and its number.
 struct RevisionInfo {

@@ -36,6 +36,11 @@ class VornProvider {
       std::optional<std::uint32_t> limit, const std::filesystem::path& root,
       const std::map<std::string, std::string>& remote_heads,
       const std::optional<std::string>& revision, const std::optional<std::string>& branch) const;
+  // As fetch_history, saying whether the server's own answer is in it.
+  std::expected<HistoryAnswer, vcs::VcsErrorKind> fetch_history_answer(
+      std::optional<std::uint32_t> limit, const std::filesystem::path& root,
+      const std::map<std::string, std::string>& remote_heads,
+      const std::optional<std::string>& revision, const std::optional<std::string>& branch) const;
   // The nodes of a revision ("HEAD" allowed), offline first.
   std::expected<std::vector<StateDumpEntry>, vcs::VcsErrorKind> fetch_tree_at_revision(
       std::string_view revision, const std::filesystem::path& root, const OpContext& ctx) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <set>
@@ -487,26 +488,40 @@ TEST_F(ThumbnailRequests, AGitProjectSeededFromItsSnapshotIsPlannedOnceItsRefres
   } cases[] = {{"b.txt", "bee\n", true}, {"c.txt", "sea\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    seeded = true;
-    auto messages = std::make_shared<Messages>();
-    std::expected<json, std::string> answer;
-    std::thread command(
-        [&] { answer = request(messages, json::array({req("blob:" + blob(c.path), c.path)})); });
-    // Not an assertion: the command is joined whatever it did.
-    EXPECT_TRUE(within_20s([&] { return clock.sleepers() > 0; })) << "the command did not wait";
-    if (c.refreshed) {
-      seeded = false;
-      clock.advance(clock.next_wake().value_or(clock.now()) - clock.now());
-    } else {
-      clock.advance(kThumbnailFactsWait);
+    // A refresh of the project's own (its watcher's, late under load) can end the seeded state
+    // before the command reads it: such a try shows nothing and is made again.
+    for (int attempt = 1;; ++attempt) {
+      seeded = true;
+      auto messages = std::make_shared<Messages>();
+      std::expected<json, std::string> answer;
+      std::atomic<bool> done{false};
+      std::thread command([&] {
+        answer = request(messages, json::array({req("blob:" + blob(c.path), c.path)}));
+        done = true;
+      });
+      const bool waited =
+          within_20s([&] { return clock.sleepers() > 0 || done.load(); }) && clock.sleepers() > 0;
+      if (!waited && !seeded.load() && attempt < 5) {
+        command.join();
+        continue;
+      }
+      // Not an assertion: the command is joined whatever it did.
+      EXPECT_TRUE(waited) << "the command did not wait";
+      if (c.refreshed) {
+        seeded = false;
+        clock.advance(clock.next_wake().value_or(clock.now()) - clock.now());
+      } else {
+        clock.advance(kThumbnailFactsWait);
+      }
+      command.join();
+      ASSERT_TRUE(answer) << answer.error();
+      auto got = messages->wait_for(1);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_TRUE(got[0]["path"].is_string()) << got[0].dump();
+      EXPECT_EQ(got[0]["metadata"]["text"], c.text) << got[0].dump();
+      EXPECT_FALSE(got[0].contains("error")) << got[0].dump();
+      break;
     }
-    command.join();
-    ASSERT_TRUE(answer) << answer.error();
-    auto got = messages->wait_for(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(got[0]["path"].is_string()) << got[0].dump();
-    EXPECT_EQ(got[0]["metadata"]["text"], c.text) << got[0].dump();
-    EXPECT_FALSE(got[0].contains("error")) << got[0].dump();
   }
   seeded = false;
 }

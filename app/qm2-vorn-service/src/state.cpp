@@ -20,27 +20,38 @@ bool head_ignored(const std::string& branch_id, const std::string& revision) {
   return branch_id.empty() || vorn_backend::all_zero_hex(revision);
 }
 
-// Best effort, written whole beside and renamed over: a reader sees the old map or the new one.
-// Failing to write only loses what a later open would have known.
+// Best effort, written whole to `partial` and renamed over `path`: a reader sees the old file
+// or the new one. Failing to write only loses what a later open would have known.
+void replace_whole(const std::filesystem::path& path, const std::filesystem::path& partial,
+                   std::string_view text) {
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    if (!out.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) {
+      out.close();
+      std::error_code ec;
+      std::filesystem::remove(partial, ec);
+      return;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) std::filesystem::remove(partial, ec);
+}
+
 void write_known_remote_heads(const std::filesystem::path& root,
                               const std::map<std::string, std::string>& heads) {
   const auto path = known_remote_heads_path(root);
   if (!path) return;
+  std::string text;
+  for (const auto& [branch, revision] : heads) text += branch + ' ' + revision + '\n';
   auto partial = *path;
   partial += ".partial";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    for (const auto& [branch, revision] : heads) out << branch << ' ' << revision << '\n';
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, *path, ec);
-  if (ec) std::filesystem::remove(partial, ec);
+  replace_whole(*path, partial, text);
 }
 
-// Written whole beside and renamed over, under a name of this process's own, so that two
-// processes of the project never write one partial file. Best effort, as the heads are.
+// Written under a partial name of this process's own, so that two processes of the project
+// never write one partial file.
 void write_server_answer(const std::filesystem::path& root, const ServerAnswer& answer) {
   const auto path = server_answer_path(root);
   if (!path) return;
@@ -57,21 +68,8 @@ void write_server_answer(const std::filesystem::path& root, const ServerAnswer& 
       {"heard", answer.heard}, {"branches", std::move(branches)}, {"since", answer.since}};
   auto partial = *path;
   partial += ".partial." + std::to_string(::getpid());
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    // Never throws: a text that is not UTF-8 is written with replacement characters.
-    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (!out.flush()) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(partial, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, *path, ec);
-  if (ec) std::filesystem::remove(partial, ec);
+  // Never throws: a text that is not UTF-8 is written with replacement characters.
+  replace_whole(*path, partial, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool text_of(const nlohmann::json& record, const char* key, std::string& out) {

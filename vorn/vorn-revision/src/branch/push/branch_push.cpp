@@ -8,6 +8,7 @@
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
 #include "vorn-error-set/call_timeout.hpp"
+#include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -105,7 +106,9 @@ PushResult<void> use_connection(PushRun& run, std::shared_ptr<RemoteConnection> 
 bool lost_connection(const es::BranchError& error) {
   return error.kind() == es::Kind::Disconnected ||
          error.to_string().find(es::kCallTimedOutText) != std::string::npos ||
-         error.to_string().find("connection has no revision service") != std::string::npos;
+         error.to_string().find(
+             es::context::branch::failed_to_connect_to_remote_revision_service) !=
+             std::string::npos;
 }
 
 // A new connection to the push's remote for its repository. The one that failed is closed

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "vorn-error-set/error_sets.hpp"
@@ -12,9 +13,26 @@ namespace vorn::error_set {
 inline constexpr std::string_view kCallTimedOutText =
     "Timed out: the server did not answer within ";
 
-inline bool is_call_timeout(const TransportError& error) {
+// What a time-out under a local command's bound adds when the server's connection did not
+// answer within the bound either (no new connection set up, nothing else heard from it): the
+// server was not reached, as opposed to a server that is slow to answer.
+inline constexpr std::string_view kServerSilentText = ", nor did its connection";
+
+inline bool is_call_timeout(const TracedError& error) {
   return error.kind() == Kind::Internal &&
          error.to_string().find(kCallTimedOutText) != std::string::npos;
+}
+
+// True when the call did not reach the server, so that nothing the error says is the server's
+// answer: the connection was refused or lost, or (under a local command's bound) neither the
+// call nor the connection answered within the bound. A command that can go on without the
+// server does so only for these; any other failure (the server's own error, a server that
+// answered too late for the call's full deadline) is the command's failure. Survives wrapping
+// and conversion to other sets (it reads the error's text and trace).
+inline bool is_server_unreached(const TracedError& error) {
+  const std::string text = error.to_string();
+  return text.find(kServerSilentText) != std::string::npos ||
+         text.find("Disconnected from server") != std::string::npos;
 }
 
 }  // namespace vorn::error_set

@@ -20,6 +20,7 @@ struct ScriptedServer::Impl {
   std::condition_variable released_cv;
   std::uint64_t release_epoch = 0;
   bool stopping = false;
+  bool hold_all = false;
   std::map<std::string, std::deque<Reply>> scripts;
   std::map<std::string, Reply> defaults;
   std::map<std::string, Handler> handlers;
@@ -424,13 +425,18 @@ Reply ScriptedServer::take_reply(RecordedCall call) {
     impl_->calls.push_back(std::move(call));
     if (reply.hold) reply.hold_epoch = impl_->release_epoch;
   }
-  if (!handler) return reply;
-  reply = handler(*handled);
-  if (reply.hold) {
-    std::lock_guard guard(impl_->lock);
-    reply.hold_epoch = impl_->release_epoch;
-  }
+  // A scripted held reply took its epoch when it was taken; any other held one takes it now.
+  const bool epoch_taken = reply.hold && !handler;
+  if (handler) reply = handler(*handled);
+  std::lock_guard guard(impl_->lock);
+  if (impl_->hold_all) reply.hold = true;
+  if (reply.hold && !epoch_taken) reply.hold_epoch = impl_->release_epoch;
   return reply;
+}
+
+void ScriptedServer::hold_answers(bool on) {
+  std::lock_guard guard(impl_->lock);
+  impl_->hold_all = on;
 }
 
 void ScriptedServer::handle(const std::string& method, Handler handler) {

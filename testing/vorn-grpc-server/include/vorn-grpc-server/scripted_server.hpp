@@ -124,6 +124,10 @@ class ScriptedServer {
   // Distinct client connections (peer addresses) seen.
   std::size_t connections() const;
   void release_held();
+  // While on, every unary answer (scripted, handled or default) is held until release_held(),
+  // as a loaded server's are; the connection itself (its set-up, SETTINGS, PING) answers as
+  // usual. Answers held when it is turned off still wait for release_held().
+  void hold_answers(bool on);
   void shutdown();
 
   // Internal: records a call and takes its reply; a held reply waits in wait_released().

@@ -52,6 +52,13 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                         .count());
 }
 
+// How much longer gRPC lets an attempt wait for the server's set-up than the connect does.
+constexpr std::chrono::milliseconds kAttemptMargin{1000};
+
+int clamp_ms(std::chrono::milliseconds ms) {
+  return ms.count() > INT32_MAX ? INT32_MAX : static_cast<int>(ms.count());
+}
+
 struct ChannelSlot {
   std::mutex lock;
   std::weak_ptr<SharedChannel> channel;
@@ -194,7 +201,13 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   grpc::ResourceQuota quota("vorn-channel");
   quota.Resize(kChannelBufferLimit);
   args.SetResourceQuota(quota);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  // gRPC gives each connection attempt the longer of its current reconnect back-off (1 s at
+  // first) and this minimum, and closes an attempt whose server has not sent its set-up by then.
+  // The minimum outlasts the connect time-out, so that a set-up that takes up to it is waited
+  // for (a far link) and a server that never sends one is told by our own wait running out.
+  // The back-offs between attempts do not change with it.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              clamp_ms(transport_seams().connect_timeout + kAttemptMargin));
   // gRPC's own reconnects of a dropped connection wait at most the reconnection back-off's
   // ceiling (its default is two minutes).
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,

@@ -1,7 +1,9 @@
 // Channels over real loopback sockets against the scripted server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support.hpp"
@@ -10,6 +12,7 @@
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/lock_client.hpp"
@@ -79,21 +82,43 @@ TEST_F(ChannelTest, ReleasedChannelConnectsAnew) {
   EXPECT_EQ(logs.count_prefix("gRPC connected in "), 2u);
 }
 
+// However long a connection's set-up may take and however long the call may wait, a refused
+// connection ends the connect at once: a wait for either would outlast the test.
 TEST_F(ChannelTest, RefusedConnectionIsDisconnectedAtOnce) {
   int port;
   {
     ScriptedServer gone;
     port = gone.port();
   }
-  auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(port), true);
-  ASSERT_FALSE(ch);
-  EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
-  std::string trace;
-  for (const auto& l : ch.error().trace().locations())
-    if (l.context) trace += std::string(l.context.view());
-  EXPECT_TRUE(trace.starts_with("gRPC connection to http://127.0.0.1:" + std::to_string(port) +
-                                "/ failed: "))
-      << trace;
+  vt::transport_seams().connect_timeout = std::chrono::minutes(30);
+  for (const bool in_call : {false, true}) {
+    SCOPED_TRACE(in_call ? "within a call's deadline" : "outside a call");
+    std::optional<vt::CallDeadline> deadline;
+    if (in_call) deadline.emplace(std::chrono::minutes(30));
+    auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(port), true);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
+    std::string trace;
+    for (const auto& l : ch.error().trace().locations())
+      if (l.context) trace += std::string(l.context.view());
+    EXPECT_TRUE(trace.starts_with("gRPC connection to http://127.0.0.1:" + std::to_string(port) +
+                                  "/ failed: "))
+        << trace;
+  }
+}
+
+// A far link: every chunk comes 1.5 s late each way, the server's own set-up of the connection
+// too. The connection is made within the connect time-out and a call goes through it.
+TEST_F(ChannelTest, AConnectionWhoseSetUpTakesOneAndAHalfSecondsEachWayIsMade) {
+  ScriptedServer server;
+  TcpProxy proxy(server.port());
+  proxy.set_delay(std::chrono::milliseconds(1500));
+  vt::transport_seams().connect_timeout = vt::TransportSeams{}.connect_timeout;
+  auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(proxy.port()), false);
+  ASSERT_TRUE(ch) << ch.error().to_string();
+  auto got = lock_client(*ch)->status({});
+  EXPECT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(proxy.accepted(), 1);
 }
 
 TEST_F(ChannelTest, SilentPeerTimesOut) {

@@ -80,10 +80,12 @@ class SharedChannel {
 
 // Builds and connects one channel to `endpoint` (an endpoint text): keep-alive from
 // VORN_HTTP2_KEEP_ALIVE_INTERVAL / _TIMEOUT (defaults 30 s and 20 s), TLS for "https://"
-// with the system trust store, the user agent, the connect time-out (5 s), a subchannel pool
-// of its own (a new channel is a new TCP connection), a receive buffer budget of
-// kChannelBufferLimit and gRPC's own reconnect waits capped at the reconnection back-off's
-// ceiling. Returns once the connection is ready.
+// with the system trust store, the user agent, a subchannel pool of its own (a new channel is
+// a new TCP connection), a receive buffer budget of kChannelBufferLimit and gRPC's own
+// reconnect waits capped at the reconnection back-off's ceiling. The server's set-up of the
+// connection is waited for up to the seams' connect time-out (5 s; less when the running
+// call's deadline is nearer), however slow the link; a refused connection fails at once.
+// Returns once the connection is ready.
 // Errors: Disconnected with the trace message "gRPC connection to {} failed: {}" when the
 // connection is refused, fails or times out; Internal "setting user agent for {}".
 std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(

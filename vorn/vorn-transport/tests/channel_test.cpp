@@ -8,6 +8,7 @@
 
 #include "support.hpp"
 #include "testing/fresh_process.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
@@ -119,6 +120,51 @@ TEST_F(ChannelTest, AConnectionWhoseSetUpTakesOneAndAHalfSecondsEachWayIsMade) {
   auto got = lock_client(*ch)->status({});
   EXPECT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(proxy.accepted(), 1);
+}
+
+// A connect that starts while the server accepts connections and sends nothing (a stopped
+// server): a connection whose set-up did not come within the connect time-out is dropped and a
+// new one is tried, within the connect's one deadline on the call clock. A server that answers
+// again within it is connected to; past it the connect ends, the server not reached.
+TEST_F(ChannelTest, AConnectToASilentServerTriesNewConnectionsWithinItsDeadline) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers after two connections" : "stays silent");
+    vorn::testing::LoopbackRemote remote;
+    TcpProxy proxy(remote.server().port());
+    facilities::runtime::ManualClock call_clock(
+        facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+    struct CallClock {
+      explicit CallClock(facilities::runtime::SleepClock* c) {
+        vt::transport_seams().call_clock = c;
+      }
+      ~CallClock() { vt::transport_seams().call_clock = &facilities::runtime::system_clock(); }
+    } use_clock(&call_clock);
+    testing_support::SilentAtStart silent(proxy, answers ? 2 : 1000);
+    vt::ConnectOptions options;
+    options.repository.fill(0x31);
+    std::optional<std::expected<std::shared_ptr<vt::RemoteConnection>, vt::TransportError>> got;
+    std::thread runner(
+        [&] { got = vt::connect("grpc://127.0.0.1:" + std::to_string(proxy.port()), options); });
+    if (!answers) {
+      const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (silent.attempts() < 3 && std::chrono::steady_clock::now() < watchdog)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_GE(silent.attempts(), 3) << "no new connection was tried";
+      call_clock.advance(vt::transport_seams().call_deadline);
+    }
+    runner.join();
+    ASSERT_TRUE(got);
+    if (answers) {
+      ASSERT_TRUE(*got) << got->error().to_string();
+      EXPECT_EQ(remote.server().calls(vorn::testing::LoopbackRemote::kEnvironmentGet).size(), 1u);
+      EXPECT_EQ(silent.attempts(), 3);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(vorn::error_set::is_server_unreached(got->error())) << got->error().to_string();
+      EXPECT_EQ(remote.server().calls(vorn::testing::LoopbackRemote::kEnvironmentGet).size(), 0u);
+    }
+    (void)vt::take_registered_connections();
+  }
 }
 
 TEST_F(ChannelTest, SilentPeerTimesOut) {

@@ -326,11 +326,6 @@ std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channe
   // reached, whatever the connections made while it was silent became. Outside a call, one
   // connection is tried. A refused or broken connection ends the open at once.
   const auto token = facilities::runtime::current_task_token();
-  // An unanswered attempt takes a connect time-out: once as many as the deadline holds were
-  // made, it is spent, whatever the call clock says.
-  const auto attempts = call_deadline_length() / std::max(transport_seams().connect_timeout,
-                                                          std::chrono::milliseconds(1)) +
-                        1;
   for (std::int64_t attempt = 1;; ++attempt) {
     if (share) {
       std::unique_lock lock(slot->lock);
@@ -376,8 +371,11 @@ std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channe
       settle.made = std::make_shared<SharedChannel>(*endpoint, connection, std::move(*channel));
       return settle.made;
     }
+    // An unanswered attempt takes a connect time-out: once as many as the deadline holds were
+    // made, it is spent, whatever the call clock says.
     if (!channel.error().unanswered || !call_time_remains() || token.is_cancelled() ||
-        attempt >= attempts)
+        attempt > call_deadline_length() /
+                      std::max(transport_seams().connect_timeout, std::chrono::milliseconds(1)))
       return std::unexpected(std::move(channel.error().error));
     log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
       return "gRPC connection to " + *endpoint + " not answered in " +

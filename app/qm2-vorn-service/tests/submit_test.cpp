@@ -19,6 +19,7 @@
 #include "qm2-vorn/ops/sync.hpp"
 #include "service_test_support.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/silent_server.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-revision/write_token.hpp"
@@ -467,20 +468,37 @@ TEST_P(Submit, AfterThePushAFailedHeadsRefreshWarnsAndAFailedHistoryReloadFails)
   }
 }
 
+// A project behind a proxy in front of the remote: "a.txt" pushed, then committed again
+// ("two") and not pushed, with its service open.
+class PushAfterOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OnRemote::push_base(repo);
+    service = open_vorn_service(repo.root());
+    repo.write("a.txt", "two");
+    repo.stage({"a.txt"});
+    repo.commit("two");
+    local = status_of(repo).revision;
+  }
+  // The push went through: the server took the local revision.
+  void expect_pushed(const std::expected<PushOutcome, vcs::VcsErrorKind>& pushed) {
+    ASSERT_TRUE(pushed) << vcs::display_vcs_error(pushed.error());
+    const auto taken = at.remote.pushes();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(facilities::text::hex_encode(taken.back().second.bytes), local);
+  }
+
+  OnRemote at;
+  vorn::testing::TcpProxy proxy{at.remote.server().port()};
+  VornRepo repo{"grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project", at.id};
+  std::shared_ptr<VornProjectService> service;
+  std::string local;
+};
+
 // The server goes away under the project's connection and refuses every reconnect until the
 // shared channel gives up (its back-offs pass on the test's clock); once the server answers
 // again, the user's first push in the same process goes through.
-TEST(PushAfterOutage, TheFirstPushOnceTheServerAnswersAgainGoesThrough) {
-  OnRemote at;
-  vorn::testing::TcpProxy proxy(at.remote.server().port());
-  VornRepo repo("grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project", at.id);
-  OnRemote::push_base(repo);
-  auto service = open_vorn_service(repo.root());
-  repo.write("a.txt", "two");
-  repo.stage({"a.txt"});
-  repo.commit("two");
-  const std::string local = status_of(repo).revision;
-
+TEST_F(PushAfterOutage, TheFirstPushOnceTheServerAnswersAgainGoesThrough) {
   struct BackoffClock {
     facilities::runtime::ManualClock clock;
     BackoffClock() { vorn::transport::transport_seams().clock = &clock; }
@@ -496,11 +514,15 @@ TEST(PushAfterOutage, TheFirstPushOnceTheServerAnswersAgainGoesThrough) {
     EXPECT_GE(backoffs.clock.sleep_count(), 9u) << "the reconnects did not run out";
   }
   proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
-  auto pushed = push_changes(*service, vorn_backend::fresh_op_context(), std::nullopt, false);
-  ASSERT_TRUE(pushed) << vcs::display_vcs_error(pushed.error());
-  const auto taken = at.remote.pushes();
-  ASSERT_FALSE(taken.empty());
-  EXPECT_EQ(facilities::text::hex_encode(taken.back().second.bytes), local);
+  expect_pushed(push_changes(*service, vorn_backend::fresh_op_context(), std::nullopt, false));
+}
+
+// The server stopped before the push started and no connection to it is held yet (a new
+// process): the push waits for it, and once the server answers again the push goes through.
+TEST_F(PushAfterOutage, APushStartedWhileTheServerIsSilentGoesThroughOnceItAnswers) {
+  testing_support::SilentAtStart silent(proxy, 2);
+  expect_pushed(push_changes(*service, vorn_backend::fresh_op_context(), std::nullopt, false));
+  EXPECT_GE(silent.attempts(), 3);
 }
 
 TEST_P(Submit, ACancelDuringTheUploadKeepsTheCommitAndSkipsTheRefresh) {

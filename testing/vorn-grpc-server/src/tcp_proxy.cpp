@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <stdexcept>
+#include <string>
 
 namespace vorn::testing {
 
@@ -72,6 +76,13 @@ void TcpProxy::set_mode(Mode mode) {
   }
 }
 
+void TcpProxy::silent_for(int connections) {
+  silent_left_.store(connections);
+  set_mode(connections > 0 ? Mode::Silent : Mode::Forward);
+}
+
+void TcpProxy::set_delay(std::chrono::milliseconds delay) { delay_ms_.store(delay.count()); }
+
 void TcpProxy::cut() {
   std::lock_guard guard(lock_);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
@@ -95,7 +106,11 @@ void TcpProxy::accept_loop() {
     accepted_.fetch_add(1);
     std::lock_guard guard(lock_);
     open_fds_.push_back(client);
-    if (mode_ == Mode::Silent) continue;
+    if (mode_ == Mode::Silent) {
+      // Silent to Forward keeps the listening socket: the mode alone changes.
+      if (silent_left_.load() > 0 && silent_left_.fetch_sub(1) == 1) mode_.store(Mode::Forward);
+      continue;
+    }
     int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto addr = loopback(target_port_);
     if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -109,35 +124,63 @@ void TcpProxy::accept_loop() {
 }
 
 void TcpProxy::pump(int a, int b) {
+  using Clock = std::chrono::steady_clock;
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  // What each side sent, waiting for its time to be passed on to the other side.
+  std::deque<Chunk> queued[2];
+  const int fd[2] = {a, b};
   char buf[65536];
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  while (!stop_) {
+  int ended = -1;  // the side that closed or failed: the pump ends once its bytes are passed on
+  bool failed = false;
+  while (!stop_ && !failed) {
     // A silent proxy holds what its open connections send, as a stopped server process does.
     if (mode_ == Mode::Silent) {
       ::usleep(2000);
       continue;
     }
-    if (::poll(fds, 2, 50) < 0) break;
-    bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        int out = i == 0 ? b : a;
-        for (ssize_t off = 0; off < n;) {
-          ssize_t w = ::send(out, buf + off, n - off, MSG_NOSIGNAL);
+    auto now = Clock::now();
+    for (int i = 0; i < 2 && !failed; ++i) {
+      while (!queued[i].empty() && queued[i].front().due <= now) {
+        const std::string& out = queued[i].front().bytes;
+        for (std::size_t off = 0; off < out.size();) {
+          ssize_t w = ::send(fd[1 - i], out.data() + off, out.size() - off, MSG_NOSIGNAL);
           if (w <= 0) {
-            done = true;
+            failed = true;
             break;
           }
-          off += w;
+          off += static_cast<std::size_t>(w);
         }
+        if (failed) break;
+        queued[i].pop_front();
       }
     }
-    if (done) break;
+    if (failed || (ended >= 0 && queued[ended].empty())) break;
+    int wait_ms = 50;
+    for (const auto& q : queued)
+      if (!q.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(q.front().due - now).count();
+        wait_ms = std::min<int>(wait_ms, static_cast<int>(std::max<long>(left, 0)));
+      }
+    if (ended >= 0) {
+      ::usleep(static_cast<useconds_t>(wait_ms) * 1000);
+      continue;
+    }
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) < 0) break;
+    const auto delay = std::chrono::milliseconds(delay_ms_.load());
+    for (int i = 0; i < 2 && ended < 0; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::read(fd[i], buf, sizeof buf);
+        if (n <= 0) {
+          ended = i;
+          break;
+        }
+        queued[i].push_back({Clock::now() + delay, std::string(buf, static_cast<std::size_t>(n))});
+      }
+    }
   }
   ::shutdown(a, SHUT_RDWR);
   ::shutdown(b, SHUT_RDWR);

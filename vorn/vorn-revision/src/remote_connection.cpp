@@ -214,6 +214,9 @@ ConnectionDecision start_remote_connection(const std::array<std::uint8_t, 16>& r
                correlation = std::move(correlation), promise, ctx]() {
     ConnectionResult outcome = std::unexpected(
         es::traced_error_from_message<es::RemoteConnectionError>("connect task failed"));
+    // The connect serves the call that opened the repository: a cancel of that call ends it,
+    // one trying new connections to a server that does not answer included.
+    rt::TaskTokenScope call_cancel(ctx ? ctx->cancel : rt::CancellationToken());
     try {
       if (!c.connect) {
         outcome = std::unexpected(es::traced_error_from_message<es::RemoteConnectionError>(

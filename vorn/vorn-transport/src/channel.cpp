@@ -5,7 +5,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 
 #include "facilities/runtime/spawn.hpp"
@@ -52,9 +54,46 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
                                         .count());
 }
 
+// How much longer gRPC lets an attempt wait for the server's set-up than the connect does.
+constexpr std::chrono::milliseconds kAttemptMargin{1000};
+
+int clamp_ms(std::chrono::milliseconds ms) {
+  return ms.count() > INT32_MAX ? INT32_MAX : static_cast<int>(ms.count());
+}
+
+// A connect that failed, and whether the server never answered its set-up in time (a stopped
+// server, a lost route) rather than refusing or breaking the connection.
+struct ConnectFailure {
+  TransportError error;
+  bool unanswered = false;
+};
+
+TransportError connect_failure(const std::string& endpoint, const std::string& failure) {
+  auto error = transport_error_disconnected();
+  transport_error_add_trace(error, "gRPC connection to " + endpoint + " failed: " + failure);
+  return error;
+}
+
+// The running call's deadline has time left. Outside a call there is no deadline to spend
+// (call_time_left then gives back its cap).
+bool call_time_remains() {
+  constexpr auto kUncapped = std::chrono::milliseconds::max();
+  const auto left = call_time_left(kUncapped);
+  return left.count() > 0 && left != kUncapped;
+}
+
+// How often a wait for a connection's set-up looks at its task's cancel and its call's
+// deadline.
+constexpr std::chrono::milliseconds kLook{20};
+
+// The shared channel of one endpoint, and whether an open is setting up a connection for it
+// (the other opens wait for that one's outcome, so that concurrent opens make one connection).
+// The lock is never held across a set-up.
 struct ChannelSlot {
   std::mutex lock;
+  std::condition_variable settled;
   std::weak_ptr<SharedChannel> channel;
+  bool connecting = false;
 };
 
 struct ChannelCache {
@@ -152,11 +191,13 @@ void SharedChannel::store_authorization(const std::string& key,
   auth_.insert(key, std::move(state));
 }
 
-std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
+namespace {
+
+std::expected<std::shared_ptr<grpc::Channel>, ConnectFailure> connect_once(
     const std::string& endpoint) {
   auto url = text::Url::parse(endpoint);
   if (!url || !url->host())
-    return std::unexpected(transport_error_internal("connect: " + endpoint));
+    return std::unexpected(ConnectFailure{transport_error_internal("connect: " + endpoint)});
   bool tls = endpoint.starts_with("https://");
   std::uint16_t port = url->port().value_or(text::Url::default_port(url->scheme()).value_or(80));
   std::string target = *url->host() + ":" + std::to_string(port);
@@ -173,7 +214,8 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
 
   const std::string& agent = channel_user_agent();
   if (!header_value_ok(agent))
-    return std::unexpected(transport_error_internal("setting user agent for " + endpoint));
+    return std::unexpected(
+        ConnectFailure{transport_error_internal("setting user agent for " + endpoint)});
 
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, to_ms(interval));
@@ -194,7 +236,13 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   grpc::ResourceQuota quota("vorn-channel");
   quota.Resize(kChannelBufferLimit);
   args.SetResourceQuota(quota);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  // gRPC gives each connection attempt the longer of its current reconnect back-off (1 s at
+  // first) and this minimum, and closes an attempt whose server has not sent its set-up by then.
+  // The minimum outlasts the connect time-out, so that a set-up that takes up to it is waited
+  // for (a far link) and a server that never sends one is told by our own wait running out.
+  // The back-offs between attempts do not change with it.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS,
+              clamp_ms(transport_seams().connect_timeout + kAttemptMargin));
   // gRPC's own reconnects of a dropped connection wait at most the reconnection back-off's
   // ceiling (its default is two minutes).
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
@@ -204,7 +252,9 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
       tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
           : grpc::InsecureChannelCredentials();
   // gRPC answers a TLS set-up it cannot make with no credentials rather than an error.
-  if (!creds) return std::unexpected(transport_error_internal("configuring TLS for " + endpoint));
+  if (!creds)
+    return std::unexpected(
+        ConnectFailure{transport_error_internal("configuring TLS for " + endpoint)});
   // Wait for READY, failing at the first TRANSIENT_FAILURE rather than waiting out the
   // time-out on a refused connection. A fresh channel of a busy process can report one
   // spurious failure before its first attempt, so a failed channel is replaced by a new one
@@ -212,7 +262,9 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
   // Within what is left of the call's deadline when a call reconnects.
   auto deadline =
       std::chrono::system_clock::now() + call_time_left(transport_seams().connect_timeout);
+  const auto token = facilities::runtime::current_task_token();
   std::string failure;
+  bool unanswered = false;
   for (int round = 0; round < 2; ++round) {
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
         target, creds, args, logging_channel_interceptors());
@@ -227,17 +279,33 @@ std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
         failure = "channel shut down";
         break;
       }
-      if (!channel->WaitForStateChange(state, deadline)) {
-        failure = "connect timed out";
+      if (token.is_cancelled()) {
+        failure = "connect cancelled";
         round = 2;
         break;
       }
-      state = channel->GetState(true);
+      if (std::chrono::system_clock::now() >= deadline) {
+        failure = "connect timed out";
+        unanswered = true;
+        round = 2;
+        break;
+      }
+      // In short waits, so that a cancel of the task ends the set-up too.
+      if (channel->WaitForStateChange(state,
+                                      std::min(deadline, std::chrono::system_clock::now() + kLook)))
+        state = channel->GetState(true);
     }
   }
-  auto error = transport_error_disconnected();
-  transport_error_add_trace(error, "gRPC connection to " + endpoint + " failed: " + failure);
-  return std::unexpected(std::move(error));
+  return std::unexpected(ConnectFailure{connect_failure(endpoint, failure), unanswered});
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
+    const std::string& endpoint) {
+  auto channel = connect_once(endpoint);
+  if (!channel) return std::unexpected(std::move(channel.error().error));
+  return std::move(*channel);
 }
 
 std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channel(
@@ -253,27 +321,67 @@ std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channe
     if (!s) s = std::make_shared<ChannelSlot>();
     slot = s;
   }
-  std::unique_lock<std::mutex> slot_lock;
-  if (share) {
-    slot_lock = std::unique_lock(slot->lock);
-    if (auto live = slot->channel.lock(); live && live->generation().load() != 0) {
-      live->add_user(connection);
-      // Read again after the record: a give-up that did not see this connection among the
-      // users has set the generation before, and its channel is not handed out.
-      if (live->generation().load() != 0) return live;
+  // Within a call, a server that did not answer a connection's set-up is tried on a new
+  // connection while the call's deadline lasts: one that was stopped and answers again is
+  // reached, whatever the connections made while it was silent became. Outside a call, one
+  // connection is tried. A refused or broken connection ends the open at once.
+  const auto token = facilities::runtime::current_task_token();
+  for (std::int64_t attempt = 1;; ++attempt) {
+    if (share) {
+      std::unique_lock lock(slot->lock);
+      for (;;) {
+        if (auto live = slot->channel.lock(); live && live->generation().load() != 0) {
+          live->add_user(connection);
+          // Read again after the record: a give-up that did not see this connection among the
+          // users has set the generation before, and its channel is not handed out.
+          if (live->generation().load() != 0) return live;
+        }
+        if (!slot->connecting) break;
+        // Another open is setting up a connection to the endpoint: its outcome is this one's,
+        // waited for within this open's own deadline.
+        if (token.is_cancelled())
+          return std::unexpected(connect_failure(*endpoint, "connect cancelled"));
+        if (call_deadline_passed())
+          return std::unexpected(connect_failure(*endpoint, "connect timed out"));
+        slot->settled.wait_for(lock, kLook);
+      }
+      slot->connecting = true;
     }
+    // Publishes this open's outcome to the opens waiting for it, however the set-up ends.
+    struct Settle {
+      ChannelSlot* slot;
+      std::shared_ptr<SharedChannel> made;
+      ~Settle() {
+        if (!slot) return;
+        {
+          std::lock_guard lock(slot->lock);
+          slot->connecting = false;
+          if (made) slot->channel = made;
+        }
+        slot->settled.notify_all();
+      }
+    } settle{share ? slot.get() : nullptr, nullptr};
+    log_at(vorn::base::kLogInfo, kGrpcTarget, [&] { return "gRPC connecting: " + *endpoint; });
+    auto start = std::chrono::steady_clock::now();
+    auto channel = connect_once(*endpoint);
+    if (channel) {
+      log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
+        return "gRPC connected in " + std::to_string(elapsed_ms(start)) + "ms: " + *endpoint;
+      });
+      settle.made = std::make_shared<SharedChannel>(*endpoint, connection, std::move(*channel));
+      return settle.made;
+    }
+    // An unanswered attempt takes a connect time-out: once as many as the deadline holds were
+    // made, it is spent, whatever the call clock says.
+    if (!channel.error().unanswered || !call_time_remains() || token.is_cancelled() ||
+        attempt > call_deadline_length() /
+                      std::max(transport_seams().connect_timeout, std::chrono::milliseconds(1)))
+      return std::unexpected(std::move(channel.error().error));
+    log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
+      return "gRPC connection to " + *endpoint + " not answered in " +
+             std::to_string(elapsed_ms(start)) + "ms, trying a new one";
+    });
   }
-  log_at(vorn::base::kLogInfo, kGrpcTarget, [&] { return "gRPC connecting: " + *endpoint; });
-  auto start = std::chrono::steady_clock::now();
-  auto channel = connect_channel(*endpoint);
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  log_at(vorn::base::kLogInfo, kGrpcTarget, [&] {
-    return "gRPC connected in " + std::to_string(elapsed_ms(start)) + "ms: " + *endpoint;
-  });
-  auto shared =
-      std::make_shared<SharedChannel>(*endpoint, std::move(connection), std::move(*channel));
-  if (share) slot->channel = shared;
-  return shared;
 }
 
 std::expected<std::shared_ptr<grpc::Channel>, TransportError> reconnect_channel(

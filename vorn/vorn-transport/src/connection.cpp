@@ -8,6 +8,7 @@
 #include "transport_log.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-base/shutdown.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/connection_authority.hpp"
 #include "vorn-transport/service_factory.hpp"
 
@@ -340,12 +341,20 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_conne
   const std::string url = remote.url.href();
   const std::string host = remote_host(remote.url);
   if (cancelled()) return stop();
-  auto environment =
-      remote.protocol->environment_service(ServiceRequest{{}, url, {}, {}, {}, {}, 0});
-  if (cancelled()) return stop();
-  if (!environment)
-    return std::unexpected(with_message(std::move(environment.error()), "connect: " + masked(url)));
-  auto config = (*environment)->get();
+  std::shared_ptr<EnvironmentClient> environment;
+  std::expected<EnvironmentConfig, TransportError> config;
+  {
+    // The connect's first call, the server's environment, has one deadline for its
+    // connection's set-up and its answer: a server that is silent at first is tried on new
+    // connections within it (the caller's deadline when it runs inside one).
+    CallDeadline deadline;
+    auto opened = remote.protocol->environment_service(ServiceRequest{{}, url, {}, {}, {}, {}, 0});
+    if (cancelled()) return stop();
+    if (!opened)
+      return std::unexpected(with_message(std::move(opened.error()), "connect: " + masked(url)));
+    environment = std::move(*opened);
+    config = environment->get();
+  }
   if (cancelled()) return stop();
   if (!config)
     return std::unexpected(
@@ -394,7 +403,7 @@ std::expected<std::shared_ptr<RemoteConnection>, TransportError> establish_conne
       ConnectionCredentials::create(options.identity_token, options.access_token), *config);
   StartupInputs inputs{url,        auth_url,           identity,
                        host,       options.repository, options.storage_clients,
-                       connection, *environment};
+                       connection, environment};
   if (cancelled()) return stop();
   connection->set_background_task(vorn::base::net_runtime_handle().spawn_blocking(
       [inputs](const rt::CancellationToken& token) { connection_startup(inputs, token); }));

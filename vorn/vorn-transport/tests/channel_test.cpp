@@ -1,15 +1,19 @@
 // Channels over real loopback sockets against the scripted server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "support.hpp"
 #include "testing/fresh_process.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/connection.hpp"
 #include "vorn-transport/environment_client.hpp"
 #include "vorn-transport/lock_client.hpp"
@@ -79,21 +83,88 @@ TEST_F(ChannelTest, ReleasedChannelConnectsAnew) {
   EXPECT_EQ(logs.count_prefix("gRPC connected in "), 2u);
 }
 
+// However long a connection's set-up may take and however long the call may wait, a refused
+// connection ends the connect at once: a wait for either would outlast the test.
 TEST_F(ChannelTest, RefusedConnectionIsDisconnectedAtOnce) {
   int port;
   {
     ScriptedServer gone;
     port = gone.port();
   }
-  auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(port), true);
-  ASSERT_FALSE(ch);
-  EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
-  std::string trace;
-  for (const auto& l : ch.error().trace().locations())
-    if (l.context) trace += std::string(l.context.view());
-  EXPECT_TRUE(trace.starts_with("gRPC connection to http://127.0.0.1:" + std::to_string(port) +
-                                "/ failed: "))
-      << trace;
+  vt::transport_seams().connect_timeout = std::chrono::minutes(30);
+  for (const bool in_call : {false, true}) {
+    SCOPED_TRACE(in_call ? "within a call's deadline" : "outside a call");
+    std::optional<vt::CallDeadline> deadline;
+    if (in_call) deadline.emplace(std::chrono::minutes(30));
+    auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(port), true);
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().kind(), vorn::error_set::Kind::Disconnected);
+    std::string trace;
+    for (const auto& l : ch.error().trace().locations())
+      if (l.context) trace += std::string(l.context.view());
+    EXPECT_TRUE(trace.starts_with("gRPC connection to http://127.0.0.1:" + std::to_string(port) +
+                                  "/ failed: "))
+        << trace;
+  }
+}
+
+// A far link: every chunk comes 1.5 s late each way, the server's own set-up of the connection
+// too. The connection is made within the connect time-out and a call goes through it.
+TEST_F(ChannelTest, AConnectionWhoseSetUpTakesOneAndAHalfSecondsEachWayIsMade) {
+  ScriptedServer server;
+  TcpProxy proxy(server.port());
+  proxy.set_delay(std::chrono::milliseconds(1500));
+  vt::transport_seams().connect_timeout = vt::TransportSeams{}.connect_timeout;
+  auto ch = vt::open_shared_channel({}, "vorn://127.0.0.1:" + std::to_string(proxy.port()), false);
+  ASSERT_TRUE(ch) << ch.error().to_string();
+  auto got = lock_client(*ch)->status({});
+  EXPECT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(proxy.accepted(), 1);
+}
+
+// A connect that starts while the server accepts connections and sends nothing (a stopped
+// server): a connection whose set-up did not come within the connect time-out is dropped and a
+// new one is tried, within the connect's one deadline on the call clock. A server that answers
+// again within it is connected to; past it the connect ends, the server not reached.
+TEST_F(ChannelTest, AConnectToASilentServerTriesNewConnectionsWithinItsDeadline) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers after two connections" : "stays silent");
+    vorn::testing::LoopbackRemote remote;
+    TcpProxy proxy(remote.server().port());
+    facilities::runtime::ManualClock call_clock(
+        facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+    struct CallClock {
+      explicit CallClock(facilities::runtime::SleepClock* c) {
+        vt::transport_seams().call_clock = c;
+      }
+      ~CallClock() { vt::transport_seams().call_clock = &facilities::runtime::system_clock(); }
+    } use_clock(&call_clock);
+    testing_support::SilentAtStart silent(proxy, answers ? 2 : 1000);
+    vt::ConnectOptions options;
+    options.repository.fill(0x31);
+    std::optional<std::expected<std::shared_ptr<vt::RemoteConnection>, vt::TransportError>> got;
+    std::thread runner(
+        [&] { got = vt::connect("grpc://127.0.0.1:" + std::to_string(proxy.port()), options); });
+    if (!answers) {
+      const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (silent.attempts() < 3 && std::chrono::steady_clock::now() < watchdog)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_GE(silent.attempts(), 3) << "no new connection was tried";
+      call_clock.advance(vt::transport_seams().call_deadline);
+    }
+    runner.join();
+    ASSERT_TRUE(got);
+    if (answers) {
+      ASSERT_TRUE(*got) << got->error().to_string();
+      EXPECT_EQ(remote.server().calls(vorn::testing::LoopbackRemote::kEnvironmentGet).size(), 1u);
+      EXPECT_EQ(silent.attempts(), 3);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_TRUE(vorn::error_set::is_server_unreached(got->error())) << got->error().to_string();
+      EXPECT_EQ(remote.server().calls(vorn::testing::LoopbackRemote::kEnvironmentGet).size(), 0u);
+    }
+    (void)vt::take_registered_connections();
+  }
 }
 
 TEST_F(ChannelTest, SilentPeerTimesOut) {

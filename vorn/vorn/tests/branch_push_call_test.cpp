@@ -23,6 +23,7 @@
 #include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/refusing_port.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-base/shutdown.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -654,6 +655,26 @@ TEST_F(BranchPushFaults, TheFirstPushAfterTheServerAnswersAgainGoesThrough) {
   proxy.set_mode(vorn::testing::TcpProxy::Mode::Forward);
   const CallStatus first = push();
   ASSERT_EQ(first.code, 0u) << first.message.value_or("");
+  EXPECT_EQ(remote_branch()->latest, local);
+  EXPECT_EQ(current_head(work_.path()).revision, local);
+}
+
+// The server is silent when the push starts (it accepts connections and sends nothing, as a
+// stopped server does) and this process holds no connection to it: the connect tries new
+// connections within its deadline, and once the server answers again the push goes through.
+TEST_F(BranchPushFaults, APushWhoseServerIsSilentAtItsStartGoesThroughOnceItAnswers) {
+  vorn::testing::TcpProxy proxy(remote_.server().port());
+  test::set_remote(work_.path(),
+                   "grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project");
+  write_small_tree(work_.path(), 2);
+  stage_and_commit(work_.path(), "two", {"scenes"});
+  const es::Hash local = current_head(work_.path()).revision;
+  ASSERT_NE(local, head_.revision);
+
+  testing_support::SilentAtStart silent(proxy, 2);
+  const CallStatus status = push();
+  ASSERT_EQ(status.code, 0u) << status.message.value_or("");
+  EXPECT_GE(silent.attempts(), 3);
   EXPECT_EQ(remote_branch()->latest, local);
   EXPECT_EQ(current_head(work_.path()).revision, local);
 }

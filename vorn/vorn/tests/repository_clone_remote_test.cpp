@@ -30,10 +30,12 @@
 #include "quic_test_server/server.hpp"
 #include "state_builder/state_builder.hpp"
 #include "testing/refusing_port.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/vorn_log_capture.hpp"
 #include "vorn-base/runtime.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/body_installs.hpp"
@@ -452,6 +454,21 @@ TEST_F(RepositoryCloneRemote, AClonedTreeEqualsThePushedOneInAnotherProcess) {
   // A second clone into the finished copy is refused and changes nothing.
   EXPECT_NE(clone_in_child(dest), "");
   EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+}
+
+// The server is silent when the clone starts: the connect tries new connections within its
+// deadline, and once the server answers again the clone makes the same copy.
+TEST_F(RepositoryCloneRemote, ACloneWhoseServerIsSilentAtItsStartGoesThroughOnceItAnswers) {
+  commit_and_push(sample_tree(12));
+  vorn::testing::TcpProxy proxy(remote.server().port());
+  const fs::path dest = target.path() / "copy";
+  VornRepositoryCloneArgs args;
+  args.repository_url = "grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project";
+  testing_support::SilentAtStart silent(proxy, 2);
+  ASSERT_EQ(clone_here(dest, std::move(args)), "");
+  EXPECT_GE(silent.attempts(), 3);
+  EXPECT_EQ(testing_support::tree_contents(dest), testing_support::tree_contents(source.path()));
+  EXPECT_EQ(head_of(dest), head_of(source.path()));
 }
 
 // A clone reported done survives a power loss right after it returned: its repository folder

@@ -26,6 +26,7 @@
 #include "quic_test_server/server.hpp"
 #include "testing/kill_at_tree_rename.hpp"
 #include "testing/killed_child.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/small_filesystem.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -626,6 +627,25 @@ TEST_F(RevisionSyncCall, AnotherCopysPushedCommitReachesTheDiskAndStaysAfterReop
   EXPECT_EQ(events_.named("revisionSyncTarget").size(), 1u);
   EXPECT_TRUE(events_.named("revisionSyncRevision").empty());
   EXPECT_EQ(stamps(b_.path()), before);
+}
+
+// The server is silent when the sync starts and this process holds no connection to it: the
+// connect tries new connections within its deadline, and once the server answers again the
+// sync brings the pushed commit as it does with a server that answered at once.
+TEST_F(RevisionSyncCall, ASyncWhoseServerIsSilentAtItsStartGoesThroughOnceItAnswers) {
+  write_tree(a_.path(), 1);
+  commit_and_push(a_.path(), "one");
+  const Head pushed = read_head(a_.path());
+  vorn::testing::TcpProxy proxy(remote_.server().port());
+  test::set_remote(b_.path(), "grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project");
+
+  testing_support::SilentAtStart silent(proxy, 2);
+  const CallStatus synced = sync(b_.path());
+  ASSERT_EQ(synced.code, 0u) << synced.message.value_or("");
+  EXPECT_GE(silent.attempts(), 3);
+  EXPECT_EQ(tree_difference(a_.path(), b_.path()), "");
+  const Reopened b = reopen_in_new_process(b_.path());
+  EXPECT_EQ(b.anchor, pushed.revision) << b.out;
 }
 
 TEST_F(RevisionSyncCall, AnEditOfAFewFilesRewritesOnlyThoseAndKeepsALocalEdit) {

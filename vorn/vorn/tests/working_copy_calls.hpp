@@ -16,6 +16,7 @@
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/commit/commit_core_steps.hpp"
+#include "vorn-revision/config_file.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/file/stage.hpp"
 #include "vorn-revision/repository/store_flush.hpp"
@@ -113,6 +114,15 @@ inline Head current_head(const std::filesystem::path& worktree) {
       head.revision = *loaded;
   });
   return head;
+}
+
+// Points the repository at `worktree` to the remote `url` (its configuration file).
+inline void set_remote(const std::filesystem::path& worktree, const std::string& url) {
+  const auto path = worktree / ".vorn" / "config.toml";
+  auto config = revision::load_repository_config(path);
+  ASSERT_TRUE(config) << config.error().to_string();
+  config->remote_url = url;
+  ASSERT_TRUE(revision::save_repository_config(path, *config));
 }
 
 // Runs this test program again as a child running only `test` (a filter), with `env` set.

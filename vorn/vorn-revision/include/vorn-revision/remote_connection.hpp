@@ -137,9 +137,10 @@ class ConnectionSlot {
 
 // The connection decision of an open: no remote for an offline call or a configuration
 // without remote address (an empty one too), else a connect task started at once, detached on
-// the blocking pool inside the call's context. The task connects and, for a non-zero
-// repository, starts the storage sessions under the call's correlation text; the session table
-// keeps them until that call and its tasks are done (its context goes), then they end.
+// the blocking pool inside the call's context (a cancel of the call ends it; nothing else
+// does). The task connects and, for a non-zero repository, starts the storage sessions under
+// the call's correlation text; the session table keeps them until that call and its tasks are
+// done (its context goes), then they end.
 struct ConnectionDecision {
   bool no_remote = true;
   std::shared_future<ConnectionResult> pending;

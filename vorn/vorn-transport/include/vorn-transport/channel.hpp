@@ -80,19 +80,26 @@ class SharedChannel {
 
 // Builds and connects one channel to `endpoint` (an endpoint text): keep-alive from
 // VORN_HTTP2_KEEP_ALIVE_INTERVAL / _TIMEOUT (defaults 30 s and 20 s), TLS for "https://"
-// with the system trust store, the user agent, the connect time-out (5 s), a subchannel pool
-// of its own (a new channel is a new TCP connection), a receive buffer budget of
-// kChannelBufferLimit and gRPC's own reconnect waits capped at the reconnection back-off's
-// ceiling. Returns once the connection is ready.
+// with the system trust store, the user agent, a subchannel pool of its own (a new channel is
+// a new TCP connection), a receive buffer budget of kChannelBufferLimit and gRPC's own
+// reconnect waits capped at the reconnection back-off's ceiling. The server's set-up of the
+// connection is waited for up to the seams' connect time-out (5 s; less when the running
+// call's deadline is nearer), however slow the link; a refused connection fails at once, and
+// a cancel of the running task ends the wait. Returns once the connection is ready.
 // Errors: Disconnected with the trace message "gRPC connection to {} failed: {}" when the
-// connection is refused, fails or times out; Internal "setting user agent for {}".
+// connection is refused, fails or times out ("connect timed out"); Internal "setting user
+// agent for {}".
 std::expected<std::shared_ptr<grpc::Channel>, TransportError> connect_channel(
     const std::string& endpoint);
 
 // The endpoint's live shared channel, or a newly connected one published for later callers
-// when `share` is true (concurrent shared opens of one endpoint make one connection); with
-// `share` false always a new private channel that leaves the cache untouched. A channel that
-// gave up is never handed out: a new one replaces it in the cache.
+// when `share` is true (concurrent shared opens of one endpoint make one connection: the others
+// wait for the one being set up, within their own deadlines); with `share` false always a new
+// private channel that leaves the cache untouched. A channel that gave up is never handed out:
+// a new one replaces it in the cache. Inside a call (CallDeadline), a connection whose set-up
+// the server did not send within the connect time-out is dropped and a new one tried until the
+// call's deadline passes, so a server that was silent and answers again within it is reached;
+// outside a call one connection is tried. Errors as connect_channel's.
 std::expected<std::shared_ptr<SharedChannel>, TransportError> open_shared_channel(
     std::weak_ptr<RemoteConnection> connection, std::string_view address, bool share);
 

@@ -1,28 +1,43 @@
-// The one short bound of a local command's server calls, against a loopback server that takes
-// the calls and never answers them: the waits of one command add up to one bound, the commands
-// right after it do not wait again, and an answer of the server lifts that.
+// The one short bound of a local command's server calls. Against a loopback server that takes
+// the calls and never answers them while nothing else is heard from it: the waits of one command
+// add up to one bound and the command's later calls are not sent. Against a server whose every
+// answer comes late while its connection answers: the call outlives the bound and its answer is
+// used. Against a stopped server (a silent proxy in front of it): the call fails at the bound as
+// not reaching the server, and the next command reaches the server once it answers again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
+#include "testing/eventually.hpp"
+#include "vorn-error-set/with_context.hpp"
 #include "vorn-grpc-server/scripted_server.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/call_frame.hpp"
 #include "vorn-transport/channel.hpp"
 #include "vorn-transport/grpc_storage_service.hpp"
 #include "vorn-transport/server_wait.hpp"
+#include "vorn-transport/storage_wire.hpp"
 
 namespace vt = vorn::transport;
+namespace es = vorn::error_set;
 namespace rt = facilities::runtime;
 using namespace std::chrono_literals;
 using vorn::testing::Reply;
 using vorn::testing::ScriptedServer;
+using vorn::testing::TcpProxy;
 using vt::test::filled;
 using vt::test::repo;
+
+using testing_support::eventually;
 
 namespace {
 
@@ -31,12 +46,25 @@ const std::string kLoad = "/vorn.storage.v1.StorageService/MutableLoad";
 
 using CasResult = std::expected<vorn::storage::Hash, vt::TransportError>;
 
+// A load's answer holding `value`.
+Reply holding(const vorn::storage::Hash& value) {
+  std::string body;
+  vt::storage_wire::put_len_field(
+      body, 1, std::string(reinterpret_cast<const char*>(value.bytes.data()), value.bytes.size()));
+  return Reply::ok(body);
+}
+
 struct ServerWait : vt::test::SeamsFixture {
   rt::ManualClock call_clock{rt::ManualClock::SleepMode::UntilAdvanced};
   ScriptedServer server;
   std::shared_ptr<vt::SharedChannel> channel;
   std::shared_ptr<vt::GrpcStorageService> service;
   std::uint32_t session = 0;
+  // The same server behind a proxy that can stop passing bytes, as a stopped server process.
+  TcpProxy proxy{server.port()};
+  std::shared_ptr<vt::SharedChannel> proxied_channel;
+  std::shared_ptr<vt::GrpcStorageService> proxied;
+  std::uint32_t proxied_session = 0;
 
   void SetUp() override {
     vt::test::SeamsFixture::SetUp();
@@ -45,25 +73,46 @@ struct ServerWait : vt::test::SeamsFixture {
     Reply held = Reply::ok("");
     held.hold = true;
     server.set_default(kCas, held);
-    auto opened = vt::open_shared_channel({}, server.address(), false);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    channel = *opened;
-    service = std::make_shared<vt::GrpcStorageService>(channel, nullptr);
-    auto started = service->session_start(repo(1), "sync");
-    ASSERT_TRUE(started) << started.error().to_string();
-    session = *started;
+    open(server.address(), channel, service, session);
+    open("grpc://127.0.0.1:" + std::to_string(proxy.port()), proxied_channel, proxied,
+         proxied_session);
     vt::transport_seams().call_clock = &call_clock;
   }
+  void open(const std::string& address, std::shared_ptr<vt::SharedChannel>& to,
+            std::shared_ptr<vt::GrpcStorageService>& client, std::uint32_t& id) {
+    auto opened = vt::open_shared_channel({}, address, false);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    to = *opened;
+    client = std::make_shared<vt::GrpcStorageService>(to, nullptr);
+    auto started = client->session_start(repo(1), "sync");
+    ASSERT_TRUE(started) << started.error().to_string();
+    id = *started;
+  }
   void TearDown() override {
+    proxy.set_mode(TcpProxy::Mode::Forward);
+    server.hold_answers(false);
     server.release_held();
-    // What the server answers clears the endpoint's mark for the tests after this one.
+    // What the server answers clears the endpoints' marks for the tests after this one.
+    server.set_default(kLoad, Reply::ok(""));
     (void)service->mutable_load(session, filled(9), 0);
+    (void)proxied->mutable_load(proxied_session, filled(9), 0);
+    // A probe still connecting through the proxy ends once its connection is dropped; none
+    // reads the seams after the test.
+    proxy.cut();
+    EXPECT_TRUE(eventually([&] {
+      return !vt::server_probes(channel->address()).running &&
+             !vt::server_probes(proxied_endpoint()).running;
+    }));
     vt::transport_seams().call_clock = &rt::system_clock();
     vt::test::SeamsFixture::TearDown();
   }
 
   CasResult cas() { return service->mutable_cas(session, filled(1), filled(2), filled(3), 0); }
+  CasResult load(vt::GrpcStorageService& client, std::uint32_t id) {
+    return client.mutable_load(id, filled(7), 0);
+  }
   std::size_t sent() const { return server.calls(kCas).size(); }
+  const std::string& proxied_endpoint() const { return proxied_channel->address(); }
 
   // Runs `calls` compare-and-swaps under one bound; the steps of the bound's length the call
   // clock took until they all returned.
@@ -75,6 +124,44 @@ struct ServerWait : vt::test::SeamsFixture {
           for (int i = 0; i < calls; ++i) results.push_back(cas());
         },
         [&] { server.release_held(); });
+  }
+
+  // Runs `calls` loads through the proxy under one bound, moving the call clock to each
+  // wake-up of the waits on it; how far the clock moved until they all returned.
+  rt::Clock::duration bounded_through_proxy(int calls, std::vector<CasResult>& results) {
+    const auto start = call_clock.now();
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      vt::LocalServerWait wait;
+      for (int i = 0; i < calls; ++i) results.push_back(load(*proxied, proxied_session));
+      done = true;
+    });
+    const bool ended = eventually([&] {
+      if (done) return true;
+      if (const auto wake = call_clock.next_wake()) {
+        const auto completed = call_clock.sleep_count();
+        call_clock.advance(*wake - call_clock.now());
+        eventually([&] { return done || call_clock.sleep_count() != completed; });
+      }
+      return done.load();
+    });
+    EXPECT_TRUE(ended) << "the calls did not end";
+    if (!ended) {
+      proxy.set_mode(TcpProxy::Mode::Forward);
+      call_clock.advance(std::chrono::hours(1));
+    }
+    runner.join();
+    return call_clock.now() - start;
+  }
+
+  // One command's bound spent on the proxy while it passes nothing: the endpoint is marked.
+  void silent_bound() {
+    proxy.set_mode(TcpProxy::Mode::Silent);
+    std::vector<CasResult> results;
+    bounded_through_proxy(1, results);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0]);
+    ASSERT_TRUE(vt::endpoint_unanswered(proxied_endpoint()));
   }
 };
 
@@ -99,21 +186,22 @@ TEST_F(ServerWait, TheCallsOfOneCommandShareOneShortBound) {
   EXPECT_LE(sent(), 1u);
 }
 
-// After a command's bound ran out on the endpoint, the next command's calls fail at once without
-// being sent; a call outside a bound (push, sync) still goes to the server, and its answer lets
-// the next command ask again.
-TEST_F(ServerWait, AnUnansweredEndpointHoldsTheNextCommandsUntilItAnswers) {
+// After a command's bound ran out on the endpoint, the next command's first call is still sent
+// and spends that command's own bound; its later calls fail at once, unsent. An answer of the
+// server lifts the mark.
+TEST_F(ServerWait, AnUnansweredEndpointNeverHoldsTheNextCommandsCallsUnsent) {
   std::vector<CasResult> first;
   ASSERT_EQ(bounded(1, first), 1);
 
   std::vector<CasResult> next;
-  EXPECT_EQ(bounded(2, next), 0) << "the next command waited again";
+  EXPECT_EQ(bounded(2, next), 1) << "the next command did not ask the server";
   expect_timed_out(next, 2);
-  EXPECT_LE(sent(), 1u);
+  EXPECT_EQ(sent(), 2u);
 
   auto answered = service->mutable_load(session, filled(9), 0);
   ASSERT_EQ(server.calls(kLoad).size(), 1u) << "an unbounded call was not sent";
   (void)answered;
+  EXPECT_FALSE(vt::endpoint_unanswered(channel->address()));
 
   std::vector<CasResult> again;
   EXPECT_EQ(bounded(1, again), 1) << "the answer did not let the next command ask";
@@ -133,7 +221,8 @@ TEST_F(ServerWait, TheMarkOfAnUnansweredEndpointExpires) {
   expect_timed_out(later, 1);
 }
 
-// A call that needs no bound keeps the seams' deadline under a lifted bound, and outside one.
+// A call that needs no bound keeps the seams' deadline under a lifted bound, and outside one;
+// under the bound, its time ends with the bound while nothing was heard from the server.
 TEST_F(ServerWait, ALiftedBoundKeepsTheCallsOwnDeadline) {
   vt::LocalServerWait wait;
   {
@@ -144,5 +233,165 @@ TEST_F(ServerWait, ALiftedBoundKeepsTheCallsOwnDeadline) {
   }
   ASSERT_NE(vt::current_server_wait(), nullptr);
   vt::CallDeadline deadline;
-  EXPECT_EQ(vt::call_deadline_length(), vt::kLocalServerWait);
+  EXPECT_EQ(vt::call_time_left(std::chrono::hours(1)), vt::kLocalServerWait);
+}
+
+// A server whose every answer comes late while its connection answers at once: the call under a
+// bound probes the server's connection (one new connection) at a third of the bound, not
+// before, keeps waiting past the bound on the call clock, and returns the server's answer.
+TEST_F(ServerWait, AHeldAnswerUnderABoundOutlivesTheBoundAndIsUsed) {
+  const auto bound = vt::transport_seams().local_server_wait;
+  const auto value = filled(0x22);
+  server.set_default(kLoad, holding(value));
+  server.hold_answers(true);
+  const auto start = call_clock.now();
+  const int connections = proxy.accepted();
+  std::optional<CasResult> result;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    vt::LocalServerWait wait;
+    result = load(*proxied, proxied_session);
+    done = true;
+  });
+
+  ASSERT_TRUE(eventually([&] { return call_clock.next_wake() == start + bound / 3; }));
+  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 0u) << "probed on the fast path";
+  EXPECT_EQ(proxy.accepted(), connections);
+  call_clock.advance(bound / 3);
+  ASSERT_TRUE(eventually([&] { return vt::server_probes(proxied_endpoint()).answered == 1; }));
+  EXPECT_EQ(proxy.accepted(), connections + 1);
+
+  call_clock.advance(bound);
+  ASSERT_TRUE(eventually([&] {
+    return call_clock.next_wake() == start + vt::transport_seams().unary_deadline;
+  })) << "the call did not wait on past the bound";
+  EXPECT_FALSE(done.load());
+  EXPECT_GT(call_clock.now() - start, bound);
+
+  // The answer is released once the server holds it.
+  ASSERT_TRUE(eventually([&] { return server.calls(kLoad).size() == 1; }));
+  server.release_held();
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << result->error().to_string();
+  EXPECT_EQ(**result, value);
+  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 1u);
+  EXPECT_FALSE(vt::endpoint_unanswered(proxied_endpoint()));
+}
+
+// An answer that comes at once under a bound opens no probe connection.
+TEST_F(ServerWait, AQuickAnswerUnderABoundOpensNoProbe) {
+  server.set_default(kLoad, holding(filled(0x23)));
+  const int connections = proxy.accepted();
+  vt::LocalServerWait wait;
+  auto loaded = load(*proxied, proxied_session);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, filled(0x23));
+  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 0u);
+  EXPECT_EQ(proxy.accepted(), connections);
+}
+
+// A stopped server: the first call fails at the bound on the call clock as not reaching the
+// server (its probe never set up), the command's next call at once, unsent, with a text that
+// claims no wait of its own.
+TEST_F(ServerWait, AStoppedServerFailsAtTheBoundAsNotReached) {
+  proxy.set_mode(TcpProxy::Mode::Silent);
+  std::vector<CasResult> results;
+  EXPECT_EQ(bounded_through_proxy(2, results), vt::transport_seams().local_server_wait);
+  expect_timed_out(results, 2);
+  const std::string silent = results[0].error().to_string();
+  EXPECT_TRUE(es::is_server_unreached(results[0].error())) << silent;
+  EXPECT_NE(silent.find("within 3000 ms"), std::string::npos) << silent;
+  const std::string unsent = results[1].error().to_string();
+  EXPECT_TRUE(es::is_server_unreached(results[1].error())) << unsent;
+  EXPECT_EQ(unsent.find("3000 ms"), std::string::npos) << unsent;
+  const auto probes = vt::server_probes(proxied_endpoint());
+  EXPECT_EQ(probes.started, 1u);
+  EXPECT_EQ(probes.answered, 0u);
+  EXPECT_TRUE(vt::endpoint_unanswered(proxied_endpoint()));
+}
+
+// After a command spent its bound on the stopped server, the server answers again: the next
+// command's call is sent and its answer used, whatever the mark the first one left.
+TEST_F(ServerWait, AfterASilentBoundTheNextCommandReachesTheServerThatCameBack) {
+  silent_bound();
+  proxy.set_mode(TcpProxy::Mode::Forward);
+  server.set_default(kLoad, holding(filled(0x24)));
+  const auto before = server.calls(kLoad).size();
+  vt::LocalServerWait wait;
+  auto loaded = load(*proxied, proxied_session);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, filled(0x24));
+  EXPECT_GT(server.calls(kLoad).size(), before);
+  EXPECT_FALSE(vt::endpoint_unanswered(proxied_endpoint()));
+}
+
+// Whatever the server answers clears the mark, its statuses that map to an internal error
+// included.
+TEST_F(ServerWait, AnyAnswerOfTheServerClearsTheMark) {
+  const struct {
+    const char* name;
+    Reply reply;
+  } cases[] = {
+      {"internal", Reply::status(grpc::StatusCode::INTERNAL, "boom")},
+      {"unauthenticated", Reply::status(grpc::StatusCode::UNAUTHENTICATED, "who")},
+      {"not found", Reply::status(grpc::StatusCode::NOT_FOUND)},
+      {"a value", holding(filled(0x25))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    silent_bound();
+    proxy.set_mode(TcpProxy::Mode::Forward);
+    server.set_default(kLoad, c.reply);
+    (void)load(*proxied, proxied_session);
+    EXPECT_FALSE(vt::endpoint_unanswered(proxied_endpoint()));
+  }
+}
+
+// Whether an error reached the server survives what the library does with it: a context, a set
+// that lacks its kind, a copy, and a branch lookup that gives it another kind and keeps only its
+// trace.
+TEST(ServerUnreached, TheClassificationSurvivesWrappingConversionAndAChangeOfKind) {
+  struct Case {
+    const char* name;
+    std::function<vt::TransportError()> make;
+    bool unreached;
+  };
+  const Case cases[] = {
+      {"silent under a bound", [] { return vt::server_silent_error(3000ms); }, true},
+      {"after a spent bound", [] { return vt::bound_spent_error(); }, true},
+      {"connection refused", [] { return vt::transport_error_disconnected(); }, true},
+      {"connection lost",
+       [] { return vt::connection_lost_error(grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")); },
+       true},
+      {"full deadline", [] { return vt::call_timed_out(60000ms); }, false},
+      {"not found",
+       [] {
+         return vt::transport_error_from_status(grpc::Status(grpc::StatusCode::NOT_FOUND, ""));
+       },
+       false},
+      {"server internal",
+       [] {
+         return vt::transport_error_from_status(grpc::Status(grpc::StatusCode::INTERNAL, "x"));
+       },
+       false},
+      {"cancelled", [] { return vt::call_cancelled(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(es::is_server_unreached(c.make()), c.unreached);
+    EXPECT_EQ(es::is_server_unreached(vt::duplicate_transport_error(c.make())), c.unreached);
+    auto wrapped = es::with_context<es::BranchError>(
+        std::expected<void, vt::TransportError>(std::unexpect, c.make()),
+        "Failed to get information from remote");
+    EXPECT_EQ(es::is_server_unreached(wrapped.error()), c.unreached) << wrapped.error().to_string();
+    auto lacking = es::convert<es::PathError>(c.make());
+    EXPECT_EQ(es::is_server_unreached(lacking), c.unreached) << lacking.to_string();
+    es::TracedError renamed = std::move(static_cast<es::TracedError&>(wrapped.error()))
+                                  .into_text_kind(es::kinds::BranchNotFound{"srv2"});
+    auto as_branch = es::try_from_erased<es::BranchError>(std::move(renamed));
+    ASSERT_TRUE(as_branch);
+    EXPECT_EQ(as_branch->to_string(), "branch not found: srv2");
+    EXPECT_EQ(es::is_server_unreached(*as_branch), c.unreached);
+  }
 }

@@ -167,11 +167,11 @@ ConnectionResult ConnectionSlot::connection() const {
   }
   // Under a local command's bound the connect is waited for within the call's window of it (to
   // the full deadline once the server was heard) and given up alone: the connect goes on for
-  // the others. A mark of the endpoint never refuses it; a bound this command spent already
-  // does.
+  // the others. A mark of the endpoint never refuses it (but for early copies); a bound this
+  // command spent already does.
   if (transport::current_server_wait()) {
     transport::CallDeadline deadline(endpoint_);
-    if (auto refused = transport::refuse_after_spent_bound())
+    if (auto refused = transport::refuse_before_sending(endpoint_))
       return std::unexpected(std::move(*refused));
     if (!connected_within_deadline(f))
       return std::unexpected(transport::call_deadline_passed_error());

@@ -22,7 +22,8 @@ using State = ServerWindow::State;
 
 // Where the call's time ends as things stand at `now`.
 rt::Clock::time_point effective_end(const OpenDeadline& open, rt::Clock::time_point now) {
-  if (!open.window || open.window->at(now) == State::Heard) return open.end;
+  if (!open.window || (open.window->extends() && open.window->at(now) == State::Heard))
+    return open.end;
   return std::min(open.end, open.window->end());
 }
 

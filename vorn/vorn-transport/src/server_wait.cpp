@@ -107,7 +107,7 @@ TransportError unreached(std::string text, std::source_location site) {
 
 }  // namespace
 
-LocalServerWait::LocalServerWait() {
+LocalServerWait::LocalServerWait(ServerWaitPurpose purpose) {
   const std::shared_ptr<ServerWaitState>* outer = server_wait.get();
   if (outer != nullptr && *outer) {
     state_ = *outer;
@@ -115,6 +115,7 @@ LocalServerWait::LocalServerWait() {
   }
   state_ = std::make_shared<ServerWaitState>();
   state_->length = transport_seams().local_server_wait;
+  state_->purpose = purpose;
   bound_.emplace(server_wait, state_);
 }
 
@@ -182,7 +183,7 @@ ServerWindow::State ServerWindow::at(rt::Clock::time_point now) {
 }
 
 rt::Clock::time_point ServerWindow::next_point(rt::Clock::time_point now) {
-  if (at(now) != State::Waiting) return end_;
+  if (at(now) != State::Waiting || !extends()) return end_;
   if (now < probe_at_) return probe_at_;
   const std::string endpoint = this->endpoint();
   if (endpoint.empty()) return end_;
@@ -226,10 +227,13 @@ bool endpoint_unanswered(std::string_view endpoint) {
   return false;
 }
 
-std::optional<TransportError> refuse_after_spent_bound() {
+std::optional<TransportError> refuse_before_sending(std::string_view endpoint) {
   auto bound = current_server_wait();
-  if (!bound || !bound->unanswered.load()) return std::nullopt;
-  return bound_spent_error();
+  if (!bound) return std::nullopt;
+  if (bound->unanswered.load() ||
+      (bound->purpose == ServerWaitPurpose::EarlyCopies && endpoint_unanswered(endpoint)))
+    return bound_spent_error();
+  return std::nullopt;
 }
 
 TransportError server_silent_error(std::chrono::milliseconds waited, std::source_location site) {

@@ -348,6 +348,40 @@ TEST_F(ServerWait, AnyAnswerOfTheServerClearsTheMark) {
   }
 }
 
+// Early copies (a commit's uploads, which the push sends again) never hold a command up: to a
+// server whose answers come late they end at the bound without a probe, and to an endpoint
+// found silent lately they are not sent.
+TEST_F(ServerWait, EarlyCopiesEndAtTheBoundAndSkipAMarkedEndpoint) {
+  const auto bound = vt::transport_seams().local_server_wait;
+  server.hold_answers(true);
+  const auto start = call_clock.now();
+  std::optional<CasResult> late;
+  std::thread runner([&] {
+    vt::LocalServerWait wait(vt::ServerWaitPurpose::EarlyCopies);
+    late = load(*proxied, proxied_session);
+  });
+  ASSERT_TRUE(eventually([&] { return call_clock.next_wake() == start + bound; }));
+  call_clock.advance(bound);
+  runner.join();
+  ASSERT_TRUE(late.has_value() && !*late);
+  EXPECT_TRUE(vt::is_call_timeout(late->error())) << late->error().to_string();
+  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 0u);
+  server.hold_answers(false);
+  server.release_held();
+
+  silent_bound();
+  proxy.set_mode(TcpProxy::Mode::Forward);
+  {
+    vt::LocalServerWait wait(vt::ServerWaitPurpose::EarlyCopies);
+    auto skipped = proxied->mutable_cas(proxied_session, filled(1), filled(2), filled(3), 0);
+    ASSERT_FALSE(skipped);
+    EXPECT_TRUE(es::is_server_unreached(skipped.error())) << skipped.error().to_string();
+  }
+  // A call after it on the same connection is answered: the server would have read the copy.
+  ASSERT_TRUE(load(*proxied, proxied_session));
+  EXPECT_EQ(server.calls(kCas).size(), 0u);
+}
+
 // Whether an error reached the server survives what the library does with it: a context, a set
 // that lacks its kind, a copy, and a branch lookup that gives it another kind and keeps only its
 // trace.

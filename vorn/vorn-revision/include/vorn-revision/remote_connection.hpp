@@ -124,8 +124,9 @@ class ConnectionSlot {
   // (transport::LocalServerWait) the wait is a call's window of the bound on the call clock
   // (transport::ServerWindow): a connect whose server was not heard within it counts as not
   // reaching the server, one whose server was heard is waited for to the call's deadline. A
-  // mark an earlier command left on the endpoint never refuses the wait; a bound this command
-  // spent on a silent server already does, at once. That asker alone gets the time-out, and
+  // mark an earlier command left on the endpoint never refuses the wait (but for early copies,
+  // transport::ServerWaitPurpose); a bound this command spent on a silent server already does,
+  // at once. That asker alone gets the time-out, and
   // the connect goes on for the others.
   ConnectionResult connection() const;
 

@@ -215,7 +215,7 @@ std::expected<T, TransportError> reconnect_attempts(
 
 // `reconnect_attempts` within the call's one deadline. Under a local command's bound
 // (LocalServerWait) the call has its window of the bound (ServerWindow); after a call under the
-// bound found the server silent, it fails at once without being sent (refuse_after_spent_bound).
+// bound found the server silent, it fails at once without being sent (refuse_before_sending).
 template <class T>
 std::expected<T, TransportError> call_with_reconnect(
     ClientSlot& slot, SharedChannel& channel,
@@ -223,7 +223,8 @@ std::expected<T, TransportError> call_with_reconnect(
     const std::function<std::expected<void, TransportError>(
         ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
   CallDeadline deadline(channel.address());
-  if (auto refused = refuse_after_spent_bound()) return std::unexpected(std::move(*refused));
+  if (auto refused = refuse_before_sending(channel.address()))
+    return std::unexpected(std::move(*refused));
   return reconnect_attempts<T>(slot, channel, body, install);
 }
 

@@ -17,10 +17,22 @@
 
 namespace vorn::transport {
 
-// The shared state of one LocalServerWait: its length, and whether a call under it found the
-// server silent (every later call under it then fails at once).
+// What the calls under a LocalServerWait are for.
+enum class ServerWaitPurpose {
+  // Answers the command reads (a name only the server knows, a newer head): a slow server is
+  // waited for, a silent one costs the bound.
+  Answers,
+  // Early copies that a later push sends again when they fail (a commit's uploads): nothing
+  // reads their failure, so they never wait past the bound, never probe, and are not sent at
+  // all to an endpoint found silent lately (endpoint_unanswered).
+  EarlyCopies,
+};
+
+// The shared state of one LocalServerWait: its length and purpose, and whether a call under it
+// found the server silent (every later call under it then fails at once).
 struct ServerWaitState {
   std::chrono::milliseconds length{0};
+  ServerWaitPurpose purpose = ServerWaitPurpose::Answers;
   std::atomic<bool> unanswered{false};
 };
 
@@ -32,11 +44,11 @@ struct ServerWaitState {
 // fails as a silent server (server_silent_error), and every later call under the bound fails
 // at once, unsent (bound_spent_error): the command's waits on a server that does not answer
 // add up to one bound. A server that was heard keeps the call waiting to its full deadline: a
-// slow server gives the answers of a fast one, later. Nested bounds keep the outer one. Made
-// and destroyed on one thread.
+// slow server gives the answers of a fast one, later (for ServerWaitPurpose::EarlyCopies, see
+// there). Nested bounds keep the outer one. Made and destroyed on one thread.
 class LocalServerWait {
  public:
-  LocalServerWait();
+  explicit LocalServerWait(ServerWaitPurpose purpose = ServerWaitPurpose::Answers);
   ~LocalServerWait();
   LocalServerWait(const LocalServerWait&) = delete;
   LocalServerWait& operator=(const LocalServerWait&) = delete;
@@ -109,6 +121,8 @@ class ServerWindow {
 
   facilities::runtime::Clock::time_point end() const { return end_; }
   std::chrono::milliseconds length() const { return bound_->length; }
+  // False for early copies: their time ends with the window whatever was heard.
+  bool extends() const { return bound_->purpose == ServerWaitPurpose::Answers; }
 
  private:
   std::string endpoint() const;
@@ -130,19 +144,22 @@ void note_server_heard(std::string_view endpoint);
 
 // True while `endpoint` counts as silent: a call under a bound found it so less than the
 // seams' unanswered_hold ago (on the call clock) and nothing was heard from it since. A mark
-// only moves the probe of the next window to its start: it never fails a call.
+// moves the probe of the next window to its start and holds back early copies: it never fails
+// a call whose answer a command reads.
 bool endpoint_unanswered(std::string_view endpoint);
 
-// Under a bound that a call found silent already: the error of a later call, which is not
-// sent (bound_spent_error). Nothing otherwise, and always outside a bound.
-std::optional<TransportError> refuse_after_spent_bound();
+// Under a bound that a call found silent already, or an early-copies bound whose `endpoint` is
+// marked: the error of the call, which is not sent (bound_spent_error). Nothing otherwise, and
+// always outside a bound.
+std::optional<TransportError> refuse_before_sending(std::string_view endpoint);
 
 // A call under a bound whose window ended with nothing heard from the server: a time-out of
 // `waited` (the bound's length) carrying kServerSilentText, marked as not reaching the server.
 TransportError server_silent_error(std::chrono::milliseconds waited,
                                    std::source_location site = std::source_location::current());
-// A call not sent because its command's bound was spent on a silent server already: a time-out
-// that claims no wait of its own, carrying kServerSilentText, marked as not reaching the server.
+// A call not sent because its command's bound was spent on a silent server already (or, for an
+// early copy, an earlier command's was): a time-out that claims no wait of its own, carrying
+// kServerSilentText, marked as not reaching the server.
 TransportError bound_spent_error(std::source_location site = std::source_location::current());
 
 // The probes of `endpoint` so far: started, and those whose connection was set up.

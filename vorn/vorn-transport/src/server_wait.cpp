@@ -107,6 +107,14 @@ TransportError unreached(std::string text, std::source_location site) {
 
 }  // namespace
 
+// One period of a bound: from its first call's start to the bound's length after, with its
+// probe point, and the heard sequence when a waiter first reached that point (0: none yet).
+struct ServerWaitPeriod {
+  rt::Clock::time_point end;
+  rt::Clock::time_point probe_at;
+  std::atomic<std::uint64_t> probe_point{0};
+};
+
 LocalServerWait::LocalServerWait(ServerWaitPurpose purpose) {
   const std::shared_ptr<ServerWaitState>* outer = server_wait.get();
   if (outer != nullptr && *outer) {
@@ -143,11 +151,18 @@ ServerWindow::ServerWindow(std::shared_ptr<ServerWaitState> bound, std::string e
   const auto now = transport_seams().call_clock->now();
   if (bound_->unanswered.load()) {
     state_ = State::Spent;
-    end_ = probe_at_ = now;
+    end_ = now;
     return;
   }
-  end_ = now + bound_->length;
-  probe_at_ = endpoint_unanswered(endpoint_) ? now : now + bound_->length / 3;
+  std::lock_guard guard(bound_->period_lock);
+  if (!bound_->period || now >= bound_->period->end) {
+    auto period = std::make_shared<ServerWaitPeriod>();
+    period->end = now + bound_->length;
+    period->probe_at = endpoint_unanswered(endpoint_) ? now : now + bound_->length / 3;
+    bound_->period = std::move(period);
+  }
+  period_ = bound_->period;
+  end_ = period_->end;
 }
 
 ServerWindow::~ServerWindow() { endpoint_table().windows.fetch_sub(1); }
@@ -162,10 +177,15 @@ void ServerWindow::adopt_endpoint(std::string_view endpoint) {
   if (endpoint_.empty()) endpoint_ = std::string(endpoint);
 }
 
+std::uint64_t ServerWindow::heard_after() const {
+  const std::uint64_t probe_point = period_ ? period_->probe_point.load() : 0;
+  return probe_point != 0 && probe_point < opened_ ? probe_point : opened_;
+}
+
 ServerWindow::State ServerWindow::at(rt::Clock::time_point now) {
   State state = state_.load();
   if (state != State::Waiting) return state;
-  if (heard_since(endpoint(), opened_)) {
+  if (heard_since(endpoint(), heard_after())) {
     state_.compare_exchange_strong(state, State::Heard);
     return state_.load();
   }
@@ -184,14 +204,17 @@ ServerWindow::State ServerWindow::at(rt::Clock::time_point now) {
 
 rt::Clock::time_point ServerWindow::next_point(rt::Clock::time_point now) {
   if (at(now) != State::Waiting || !extends()) return end_;
-  if (now < probe_at_) return probe_at_;
+  if (now < period_->probe_at) return period_->probe_at;
+  auto& table = endpoint_table();
+  std::uint64_t expected = 0;
+  period_->probe_point.compare_exchange_strong(expected, table.sequence.fetch_add(1) + 1);
   const std::string endpoint = this->endpoint();
   if (endpoint.empty()) return end_;
-  auto& table = endpoint_table();
   {
     std::lock_guard guard(table.lock);
     auto& record = table.records[endpoint];
-    if (record.probing || record.probe_start > opened_ || record.heard > opened_) return end_;
+    const std::uint64_t after = heard_after();
+    if (record.probing || record.probe_start > after || record.heard > after) return end_;
     record.probing = true;
     record.probe_start = table.sequence.fetch_add(1) + 1;
     ++record.probes.started;

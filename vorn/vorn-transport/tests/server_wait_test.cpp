@@ -57,14 +57,13 @@ Reply holding(const vorn::storage::Hash& value) {
 struct ServerWait : vt::test::SeamsFixture {
   rt::ManualClock call_clock{rt::ManualClock::SleepMode::UntilAdvanced};
   ScriptedServer server;
+  // The client reaches the server through a proxy that can stop passing bytes (a stopped
+  // server process) or refuse new connections.
+  TcpProxy proxy{server.port()};
   std::shared_ptr<vt::SharedChannel> channel;
   std::shared_ptr<vt::GrpcStorageService> service;
   std::uint32_t session = 0;
-  // The same server behind a proxy that can stop passing bytes, as a stopped server process.
-  TcpProxy proxy{server.port()};
-  std::shared_ptr<vt::SharedChannel> proxied_channel;
-  std::shared_ptr<vt::GrpcStorageService> proxied;
-  std::uint32_t proxied_session = 0;
+  bool refusing = false;
 
   void SetUp() override {
     vt::test::SeamsFixture::SetUp();
@@ -73,67 +72,63 @@ struct ServerWait : vt::test::SeamsFixture {
     Reply held = Reply::ok("");
     held.hold = true;
     server.set_default(kCas, held);
-    open(server.address(), channel, service, session);
-    open("grpc://127.0.0.1:" + std::to_string(proxy.port()), proxied_channel, proxied,
-         proxied_session);
+    auto opened =
+        vt::open_shared_channel({}, "grpc://127.0.0.1:" + std::to_string(proxy.port()), false);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    channel = *opened;
+    service = std::make_shared<vt::GrpcStorageService>(channel, nullptr);
+    auto started = service->session_start(repo(1), "sync");
+    ASSERT_TRUE(started) << started.error().to_string();
+    session = *started;
     vt::transport_seams().call_clock = &call_clock;
   }
-  void open(const std::string& address, std::shared_ptr<vt::SharedChannel>& to,
-            std::shared_ptr<vt::GrpcStorageService>& client, std::uint32_t& id) {
-    auto opened = vt::open_shared_channel({}, address, false);
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    to = *opened;
-    client = std::make_shared<vt::GrpcStorageService>(to, nullptr);
-    auto started = client->session_start(repo(1), "sync");
-    ASSERT_TRUE(started) << started.error().to_string();
-    id = *started;
-  }
   void TearDown() override {
-    proxy.set_mode(TcpProxy::Mode::Forward);
+    // A proxy that refuses new connections keeps passing the open one's bytes.
+    if (!refusing) proxy.set_mode(TcpProxy::Mode::Forward);
     server.hold_answers(false);
     server.release_held();
-    // What the server answers clears the endpoints' marks for the tests after this one.
+    // What the server answers clears the endpoint's mark for the tests after this one.
     server.set_default(kLoad, Reply::ok(""));
     (void)service->mutable_load(session, filled(9), 0);
-    (void)proxied->mutable_load(proxied_session, filled(9), 0);
     // A probe still connecting through the proxy ends once its connection is dropped; none
     // reads the seams after the test.
     proxy.cut();
-    EXPECT_TRUE(eventually([&] {
-      return !vt::server_probes(channel->address()).running &&
-             !vt::server_probes(proxied_endpoint()).running;
-    }));
+    EXPECT_TRUE(eventually([&] { return !vt::server_probes(endpoint()).running; }));
     vt::transport_seams().call_clock = &rt::system_clock();
     vt::test::SeamsFixture::TearDown();
   }
 
   CasResult cas() { return service->mutable_cas(session, filled(1), filled(2), filled(3), 0); }
-  CasResult load(vt::GrpcStorageService& client, std::uint32_t id) {
-    return client.mutable_load(id, filled(7), 0);
-  }
+  CasResult load() { return service->mutable_load(session, filled(7), 0); }
   std::size_t sent() const { return server.calls(kCas).size(); }
-  const std::string& proxied_endpoint() const { return proxied_channel->address(); }
+  const std::string& endpoint() const { return channel->address(); }
 
-  // Runs `calls` compare-and-swaps under one bound; the steps of the bound's length the call
-  // clock took until they all returned.
+  // Runs `calls` compare-and-swaps under one bound, the server taking them on the open
+  // connection and refusing new ones from then on (so that nothing but an answer would show it);
+  // the steps of the bound's length the call clock took until they all returned.
   int bounded(int calls, std::vector<CasResult>& results) {
+    proxy.set_mode(TcpProxy::Mode::Refuse);
+    refusing = true;
+    const std::size_t before = sent();
     return vt::test::drive(
         call_clock, vt::transport_seams().local_server_wait,
         [&] {
           vt::LocalServerWait wait;
           for (int i = 0; i < calls; ++i) results.push_back(cas());
         },
-        [&] { server.release_held(); });
+        [&] { server.release_held(); }, 12,
+        // The waiting call reaches the server before its bound runs out.
+        [&](int steps) { eventually([&] { return sent() > before + steps; }); });
   }
 
-  // Runs `calls` loads through the proxy under one bound, moving the call clock to each
-  // wake-up of the waits on it; how far the clock moved until they all returned.
-  rt::Clock::duration bounded_through_proxy(int calls, std::vector<CasResult>& results) {
+  // Runs `calls` loads under one bound, moving the call clock to each wake-up of the waits on
+  // it; how far the clock moved until they all returned.
+  rt::Clock::duration bounded_loads(int calls, std::vector<CasResult>& results) {
     const auto start = call_clock.now();
     std::atomic<bool> done{false};
     std::thread runner([&] {
       vt::LocalServerWait wait;
-      for (int i = 0; i < calls; ++i) results.push_back(load(*proxied, proxied_session));
+      for (int i = 0; i < calls; ++i) results.push_back(load());
       done = true;
     });
     const bool ended = eventually([&] {
@@ -158,10 +153,10 @@ struct ServerWait : vt::test::SeamsFixture {
   void silent_bound() {
     proxy.set_mode(TcpProxy::Mode::Silent);
     std::vector<CasResult> results;
-    bounded_through_proxy(1, results);
+    bounded_loads(1, results);
     ASSERT_EQ(results.size(), 1u);
     ASSERT_FALSE(results[0]);
-    ASSERT_TRUE(vt::endpoint_unanswered(proxied_endpoint()));
+    ASSERT_TRUE(vt::endpoint_unanswered(endpoint()));
   }
 };
 
@@ -201,7 +196,7 @@ TEST_F(ServerWait, AnUnansweredEndpointNeverHoldsTheNextCommandsCallsUnsent) {
   auto answered = service->mutable_load(session, filled(9), 0);
   ASSERT_EQ(server.calls(kLoad).size(), 1u) << "an unbounded call was not sent";
   (void)answered;
-  EXPECT_FALSE(vt::endpoint_unanswered(channel->address()));
+  EXPECT_FALSE(vt::endpoint_unanswered(endpoint()));
 
   std::vector<CasResult> again;
   EXPECT_EQ(bounded(1, again), 1) << "the answer did not let the next command ask";
@@ -213,9 +208,9 @@ TEST_F(ServerWait, AnUnansweredEndpointNeverHoldsTheNextCommandsCallsUnsent) {
 TEST_F(ServerWait, TheMarkOfAnUnansweredEndpointExpires) {
   std::vector<CasResult> first;
   ASSERT_EQ(bounded(1, first), 1);
-  EXPECT_TRUE(vt::endpoint_unanswered(channel->address()));
+  EXPECT_TRUE(vt::endpoint_unanswered(endpoint()));
   call_clock.advance(vt::transport_seams().unanswered_hold);
-  EXPECT_FALSE(vt::endpoint_unanswered(channel->address()));
+  EXPECT_FALSE(vt::endpoint_unanswered(endpoint()));
   std::vector<CasResult> later;
   EXPECT_EQ(bounded(1, later), 1) << "the command after the hold did not ask";
   expect_timed_out(later, 1);
@@ -250,15 +245,15 @@ TEST_F(ServerWait, AHeldAnswerUnderABoundOutlivesTheBoundAndIsUsed) {
   std::atomic<bool> done{false};
   std::thread runner([&] {
     vt::LocalServerWait wait;
-    result = load(*proxied, proxied_session);
+    result = load();
     done = true;
   });
 
   ASSERT_TRUE(eventually([&] { return call_clock.next_wake() == start + bound / 3; }));
-  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 0u) << "probed on the fast path";
+  EXPECT_EQ(vt::server_probes(endpoint()).started, 0u) << "probed on the fast path";
   EXPECT_EQ(proxy.accepted(), connections);
   call_clock.advance(bound / 3);
-  ASSERT_TRUE(eventually([&] { return vt::server_probes(proxied_endpoint()).answered == 1; }));
+  ASSERT_TRUE(eventually([&] { return vt::server_probes(endpoint()).answered == 1; }));
   EXPECT_EQ(proxy.accepted(), connections + 1);
 
   call_clock.advance(bound);
@@ -275,8 +270,8 @@ TEST_F(ServerWait, AHeldAnswerUnderABoundOutlivesTheBoundAndIsUsed) {
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(*result) << result->error().to_string();
   EXPECT_EQ(**result, value);
-  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 1u);
-  EXPECT_FALSE(vt::endpoint_unanswered(proxied_endpoint()));
+  EXPECT_EQ(vt::server_probes(endpoint()).started, 1u);
+  EXPECT_FALSE(vt::endpoint_unanswered(endpoint()));
 }
 
 // An answer that comes at once under a bound opens no probe connection.
@@ -284,10 +279,10 @@ TEST_F(ServerWait, AQuickAnswerUnderABoundOpensNoProbe) {
   server.set_default(kLoad, holding(filled(0x23)));
   const int connections = proxy.accepted();
   vt::LocalServerWait wait;
-  auto loaded = load(*proxied, proxied_session);
+  auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(*loaded, filled(0x23));
-  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 0u);
+  EXPECT_EQ(vt::server_probes(endpoint()).started, 0u);
   EXPECT_EQ(proxy.accepted(), connections);
 }
 
@@ -297,7 +292,7 @@ TEST_F(ServerWait, AQuickAnswerUnderABoundOpensNoProbe) {
 TEST_F(ServerWait, AStoppedServerFailsAtTheBoundAsNotReached) {
   proxy.set_mode(TcpProxy::Mode::Silent);
   std::vector<CasResult> results;
-  EXPECT_EQ(bounded_through_proxy(2, results), vt::transport_seams().local_server_wait);
+  EXPECT_EQ(bounded_loads(2, results), vt::transport_seams().local_server_wait);
   expect_timed_out(results, 2);
   const std::string silent = results[0].error().to_string();
   EXPECT_TRUE(es::is_server_unreached(results[0].error())) << silent;
@@ -305,10 +300,10 @@ TEST_F(ServerWait, AStoppedServerFailsAtTheBoundAsNotReached) {
   const std::string unsent = results[1].error().to_string();
   EXPECT_TRUE(es::is_server_unreached(results[1].error())) << unsent;
   EXPECT_EQ(unsent.find("3000 ms"), std::string::npos) << unsent;
-  const auto probes = vt::server_probes(proxied_endpoint());
+  const auto probes = vt::server_probes(endpoint());
   EXPECT_EQ(probes.started, 1u);
   EXPECT_EQ(probes.answered, 0u);
-  EXPECT_TRUE(vt::endpoint_unanswered(proxied_endpoint()));
+  EXPECT_TRUE(vt::endpoint_unanswered(endpoint()));
 }
 
 // After a command spent its bound on the stopped server, the server answers again: the next
@@ -319,11 +314,11 @@ TEST_F(ServerWait, AfterASilentBoundTheNextCommandReachesTheServerThatCameBack) 
   server.set_default(kLoad, holding(filled(0x24)));
   const auto before = server.calls(kLoad).size();
   vt::LocalServerWait wait;
-  auto loaded = load(*proxied, proxied_session);
+  auto loaded = load();
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(*loaded, filled(0x24));
   EXPECT_GT(server.calls(kLoad).size(), before);
-  EXPECT_FALSE(vt::endpoint_unanswered(proxied_endpoint()));
+  EXPECT_FALSE(vt::endpoint_unanswered(endpoint()));
 }
 
 // Whatever the server answers clears the mark, its statuses that map to an internal error
@@ -343,8 +338,8 @@ TEST_F(ServerWait, AnyAnswerOfTheServerClearsTheMark) {
     silent_bound();
     proxy.set_mode(TcpProxy::Mode::Forward);
     server.set_default(kLoad, c.reply);
-    (void)load(*proxied, proxied_session);
-    EXPECT_FALSE(vt::endpoint_unanswered(proxied_endpoint()));
+    (void)load();
+    EXPECT_FALSE(vt::endpoint_unanswered(endpoint()));
   }
 }
 
@@ -358,14 +353,14 @@ TEST_F(ServerWait, EarlyCopiesEndAtTheBoundAndSkipAMarkedEndpoint) {
   std::optional<CasResult> late;
   std::thread runner([&] {
     vt::LocalServerWait wait(vt::ServerWaitPurpose::EarlyCopies);
-    late = load(*proxied, proxied_session);
+    late = load();
   });
   ASSERT_TRUE(eventually([&] { return call_clock.next_wake() == start + bound; }));
   call_clock.advance(bound);
   runner.join();
   ASSERT_TRUE(late.has_value() && !*late);
   EXPECT_TRUE(vt::is_call_timeout(late->error())) << late->error().to_string();
-  EXPECT_EQ(vt::server_probes(proxied_endpoint()).started, 0u);
+  EXPECT_EQ(vt::server_probes(endpoint()).started, 0u);
   server.hold_answers(false);
   server.release_held();
 
@@ -373,12 +368,12 @@ TEST_F(ServerWait, EarlyCopiesEndAtTheBoundAndSkipAMarkedEndpoint) {
   proxy.set_mode(TcpProxy::Mode::Forward);
   {
     vt::LocalServerWait wait(vt::ServerWaitPurpose::EarlyCopies);
-    auto skipped = proxied->mutable_cas(proxied_session, filled(1), filled(2), filled(3), 0);
+    auto skipped = service->mutable_cas(session, filled(1), filled(2), filled(3), 0);
     ASSERT_FALSE(skipped);
     EXPECT_TRUE(es::is_server_unreached(skipped.error())) << skipped.error().to_string();
   }
   // A call after it on the same connection is answered: the server would have read the copy.
-  ASSERT_TRUE(load(*proxied, proxied_session));
+  ASSERT_TRUE(load());
   EXPECT_EQ(server.calls(kCas).size(), 0u);
 }
 

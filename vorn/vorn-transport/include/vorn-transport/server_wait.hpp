@@ -28,12 +28,17 @@ enum class ServerWaitPurpose {
   EarlyCopies,
 };
 
-// The shared state of one LocalServerWait: its length and purpose, and whether a call under it
-// found the server silent (every later call under it then fails at once).
+struct ServerWaitPeriod;
+
+// The shared state of one LocalServerWait: its length and purpose, whether a call under it
+// found the server silent (every later call under it then fails at once), and the period of
+// the bound its calls wait in now (see ServerWindow).
 struct ServerWaitState {
   std::chrono::milliseconds length{0};
   ServerWaitPurpose purpose = ServerWaitPurpose::Answers;
   std::atomic<bool> unanswered{false};
+  std::mutex period_lock;
+  std::shared_ptr<ServerWaitPeriod> period;  // guarded by period_lock
 };
 
 // The one short bound of a local command's server calls, for the life of this object on this
@@ -78,18 +83,22 @@ class FullServerWait {
 // FullServerWait.
 std::shared_ptr<ServerWaitState> current_server_wait();
 
-// One call's window of a LocalServerWait, opened by the call's CallDeadline: from the call's
-// start to the bound's length after it, on the call clock. Within it the server shows it is
-// there by anything heard from its endpoint after the window opened (note_server_heard): an
-// answer to this call or another, a new connection set up by a reconnect or by the probe.
+// One call's window of a LocalServerWait, opened by the call's CallDeadline. The calls of a
+// bound share its period: it starts with the first call and lasts the bound's length on the
+// call clock; a call that starts after it ended, the bound not spent, starts the next one. A
+// call's window is its part of the period, from its start to the period's end: a server that
+// does not answer costs the command one bound, however its calls overlap. Within it the server
+// shows it is there by anything heard from its endpoint after the call started, or after the
+// period's probe point when that came first (note_server_heard): an answer to this call or
+// another, a new connection set up by a reconnect or by the probe.
 //
 // The probe: a new connection to the endpoint, which is set up only once the server's HTTP/2
 // settings arrive (a stopped server never sends them). A waiter of the call starts it when the
-// window reaches its probe point and nothing was heard yet: a third of the bound after the
-// start (an answer that comes quickly opens no connection), or at once when the endpoint was
-// marked silent lately (endpoint_unanswered). At most one probe per endpoint runs at a time,
-// and one call starts at most one; every waiter on the endpoint reads its outcome. It ends with
-// the window, so a silent server still costs one bound.
+// period reaches its probe point and nothing was heard yet: a third of the bound after the
+// period's start (an answer that comes quickly opens no connection), or at once when the
+// endpoint was marked silent lately (endpoint_unanswered). At most one probe per endpoint runs
+// at a time, and one call starts at most one; every waiter on the endpoint reads its outcome. It
+// ends with the window, so a silent server still costs one bound.
 //
 // At the window's end a call that heard nothing has its verdict, final: the server is silent,
 // the endpoint is marked and the bound counts as spent. Thread-safe.
@@ -102,8 +111,8 @@ class ServerWindow {
     Spent,    // opened after the bound was spent: the call is not sent
   };
 
-  // A window starting now on the call clock, for a call to `endpoint` (an endpoint text; empty
-  // when not known yet, see adopt_endpoint).
+  // The window of a call starting now on the call clock, for a call to `endpoint` (an endpoint
+  // text; empty when not known yet, see adopt_endpoint).
   ServerWindow(std::shared_ptr<ServerWaitState> bound, std::string endpoint);
   ~ServerWindow();
   ServerWindow(const ServerWindow&) = delete;
@@ -126,10 +135,12 @@ class ServerWindow {
 
  private:
   std::string endpoint() const;
+  // What was heard after this sequence number shows the server to the call.
+  std::uint64_t heard_after() const;
 
   std::shared_ptr<ServerWaitState> bound_;
+  std::shared_ptr<ServerWaitPeriod> period_;  // null when spent
   facilities::runtime::Clock::time_point end_;
-  facilities::runtime::Clock::time_point probe_at_;
   std::uint64_t opened_;  // the heard sequence when the window opened
   std::atomic<State> state_{State::Waiting};
   mutable std::mutex lock_;

@@ -306,6 +306,43 @@ TEST_F(ServerWait, AStoppedServerFailsAtTheBoundAsNotReached) {
   EXPECT_TRUE(vt::endpoint_unanswered(endpoint()));
 }
 
+// Two calls of one command to a stopped server, the second started a third of the bound after
+// the first (another task of the command): both end when the bound does, one bound in all.
+TEST_F(ServerWait, OverlappingCallsToAStoppedServerCostOneBound) {
+  const auto bound = vt::transport_seams().local_server_wait;
+  proxy.set_mode(TcpProxy::Mode::Silent);
+  const auto start = call_clock.now();
+  std::optional<rt::TaskLocalSnapshot> command;
+  std::atomic<bool> opened{false}, first_done{false}, second_done{false};
+  std::optional<CasResult> first, second;
+  std::thread a([&] {
+    vt::LocalServerWait wait;
+    command = rt::capture_task_locals();
+    opened = true;
+    first = load();
+    first_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return opened && call_clock.next_wake() == start + bound / 3; }));
+  call_clock.advance(bound / 3);
+  ASSERT_TRUE(eventually([&] { return call_clock.next_wake() == start + bound; }));
+  std::thread b([&] {
+    rt::with_task_locals(*command, [&] { second = load(); });
+    second_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return call_clock.sleepers() == 2; }));
+  call_clock.advance(call_clock.next_wake().value_or(call_clock.now()) - call_clock.now());
+  EXPECT_TRUE(eventually([&] { return first_done && second_done; }))
+      << "a call outlived its command's bound";
+  EXPECT_EQ(call_clock.now() - start, bound);
+  call_clock.advance(std::chrono::hours(1));
+  a.join();
+  b.join();
+  for (const auto* r : {&first, &second}) {
+    ASSERT_TRUE(r->has_value() && !**r);
+    EXPECT_TRUE(es::is_server_unreached((*r)->error())) << (*r)->error().to_string();
+  }
+}
+
 // After a command spent its bound on the stopped server, the server answers again: the next
 // command's call is sent and its answer used, whatever the mark the first one left.
 TEST_F(ServerWait, AfterASilentBoundTheNextCommandReachesTheServerThatCameBack) {

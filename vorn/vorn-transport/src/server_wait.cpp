@@ -206,8 +206,10 @@ rt::Clock::time_point ServerWindow::next_point(rt::Clock::time_point now) {
   if (at(now) != State::Waiting || !extends()) return end_;
   if (now < period_->probe_at) return period_->probe_at;
   auto& table = endpoint_table();
-  std::uint64_t expected = 0;
-  period_->probe_point.compare_exchange_strong(expected, table.sequence.fetch_add(1) + 1);
+  if (period_->probe_point.load() == 0) {
+    std::uint64_t none = 0;
+    period_->probe_point.compare_exchange_strong(none, table.sequence.fetch_add(1) + 1);
+  }
   const std::string endpoint = this->endpoint();
   if (endpoint.empty()) return end_;
   {

@@ -10,6 +10,7 @@
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-transport/call_deadline.hpp"
 #include "vorn-transport/channel.hpp"
+#include "vorn-transport/seams.hpp"
 #include "vorn-transport/server_wait.hpp"
 #include "vorn-transport/transport_error.hpp"
 
@@ -84,15 +85,27 @@ ConnectionResult await_connect_task(rt::JoinHandle<ConnectionResult> task) {
 
 namespace {
 
-// Waits for the connect until this thread's call deadline passes on the call clock, looking
-// at it between short waits for the connect; true once the connect finished.
+// Waits for the connect until this thread's call deadline passes on the call clock (under a
+// local command's bound, the bound's window unless the server was heard in it), waking when the
+// connect finishes and at the window's probe point; true once the connect finished.
 bool connected_within_deadline(const std::shared_future<ConnectionResult>& f) {
-  constexpr auto kLook = std::chrono::milliseconds(20);
+  const auto ready = [&] {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  if (ready()) return true;
   const auto token = rt::current_task_token();
+  // Cancelled when the connect finishes (the watcher) or this task is cancelled.
+  const rt::CancellationToken finished = token.child_token();
+  rt::spawn_blocking([f, finished] {
+    f.wait();
+    finished.cancel();
+  }).detach();
+  auto& clock = *transport::transport_seams().call_clock;
   for (;;) {
-    const auto left = transport::call_time_left(kLook);
-    if (f.wait_for(left) == std::future_status::ready) return true;
+    if (ready()) return true;
     if (transport::call_deadline_passed() || token.is_cancelled()) return false;
+    const auto left = transport::call_wait_left(std::chrono::hours(1));
+    if (left.count() > 0) clock.sleep_for(left, finished);
   }
 }
 
@@ -152,11 +165,13 @@ ConnectionResult ConnectionSlot::connection() const {
         break;
     }
   }
-  // Under a local command's bound the connect is waited for within it and given up alone: the
-  // connect goes on for the others.
+  // Under a local command's bound the connect is waited for within the call's window of it (to
+  // the full deadline once the server was heard) and given up alone: the connect goes on for
+  // the others. A mark of the endpoint never refuses it (but for early copies); a bound this
+  // command spent already does.
   if (transport::current_server_wait()) {
-    transport::CallDeadline deadline;
-    if (auto refused = transport::refuse_unanswered(endpoint_))
+    transport::CallDeadline deadline(endpoint_);
+    if (auto refused = transport::refuse_before_sending(endpoint_))
       return std::unexpected(std::move(*refused));
     if (!connected_within_deadline(f))
       return std::unexpected(transport::call_deadline_passed_error());

@@ -1,22 +1,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "facilities/runtime/cancellation_token.hpp"
 #include "log_records.hpp"
 #include "state_remote.hpp"
+#include "testing/eventually.hpp"
+#include "vorn-grpc-server/scripted_server.hpp"
+#include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/remote_session.hpp"
 #include "vorn-revision/repository.hpp"
+#include "vorn-transport/call_deadline.hpp"
+#include "vorn-transport/channel.hpp"
+#include "vorn-transport/seams.hpp"
+#include "vorn-transport/server_wait.hpp"
 
 namespace vorn::revision {
 namespace {
 
 namespace rt = facilities::runtime;
 namespace es = vorn::error_set;
+using testing_support::eventually;
 
 struct Connection : RemoteConnection {
   explicit Connection(RepositoryId id) : for_repository(id) {}
@@ -232,6 +243,139 @@ TEST_F(ConnectionSlotTest, ReachedRepositoriesInheritTheParentsOutcome) {
   EXPECT_EQ(failed->connection->state(), ConnectionSlot::State::Failed);
   EXPECT_EQ(failed->connection->connection().error().to_string(), "Disconnected from server");
   EXPECT_EQ(parent.connection->connection().error().to_string(), "Disconnected from server");
+}
+
+// A connect in progress under a local command's bound, on the call clock: beside a server that
+// answers (a scripted server) and one that does not (a silent proxy in front of it).
+class BoundedConnect : public ConnectionSlotTest {
+ protected:
+  void SetUp() override {
+    ConnectionSlotTest::SetUp();
+    script_.gate = rt::CancellationToken();
+    transport::transport_seams().call_clock = &clock_;
+  }
+  void TearDown() override {
+    script_.gate.cancel();
+    // The probes end with their connection; none reads the seams after the test.
+    proxy_.set_mode(vorn::testing::TcpProxy::Mode::Forward);
+    proxy_.cut();
+    EXPECT_TRUE(eventually([&] {
+      return !transport::server_probes(answering()).running &&
+             !transport::server_probes(silent()).running;
+    }));
+    // What the marks of this test leave goes with the hold.
+    clock_.advance(transport::transport_seams().unanswered_hold);
+    (void)transport::endpoint_unanswered(answering());
+    (void)transport::endpoint_unanswered(silent());
+    transport::transport_seams().call_clock = &rt::system_clock();
+    ConnectionSlotTest::TearDown();
+  }
+
+  std::string answering() const {
+    return *transport::endpoint_of("grpc://127.0.0.1:" + std::to_string(server_.port()));
+  }
+  std::string silent() const {
+    return *transport::endpoint_of("grpc://127.0.0.1:" + std::to_string(proxy_.port()));
+  }
+  std::shared_ptr<ConnectionSlot> slot_for(const std::string& endpoint) {
+    auto d = start_remote_connection({1}, false, with_remote(), "ann");
+    return ConnectionSlot::pending(d.pending, endpoint);
+  }
+  // A call of an earlier command that found `endpoint` silent.
+  void mark(const std::string& endpoint) {
+    transport::LocalServerWait wait;
+    transport::CallDeadline deadline(endpoint);
+    clock_.advance(transport::transport_seams().local_server_wait);
+    ASSERT_TRUE(transport::call_deadline_passed());
+    ASSERT_TRUE(transport::endpoint_unanswered(endpoint));
+  }
+  // Moves the call clock to the next wake-up of a wait on it, once one is there, unless the
+  // asker is `done`. False when nothing came.
+  bool step(const std::atomic<bool>& done) {
+    if (!eventually([&] { return done || clock_.next_wake().has_value(); })) return false;
+    if (done) return true;
+    const auto completed = clock_.sleep_count();
+    clock_.advance(*clock_.next_wake() - clock_.now());
+    return eventually([&] { return done || clock_.sleep_count() != completed; });
+  }
+
+  rt::ManualClock clock_{rt::ManualClock::SleepMode::UntilAdvanced};
+  vorn::testing::ScriptedServer server_;
+  vorn::testing::TcpProxy proxy_{server_.port()};
+};
+
+// A mark an earlier command left never refuses the connect: it is waited for, and its outcome
+// is this command's.
+TEST_F(BoundedConnect, AMarkFromAnEarlierCommandNeverRefusesTheConnect) {
+  mark(answering());
+  auto slot = slot_for(answering());
+  std::optional<ConnectionResult> got;
+  std::thread asker([&] {
+    transport::LocalServerWait wait;
+    got = slot->connection();
+  });
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 1; }));
+  script_.gate.cancel();
+  asker.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->has_value()) << got->error().to_string();
+}
+
+// Beside a silent server a connect whose set-up does not finish counts as not reaching the
+// server at the bound; the command's next ask fails at once, claiming no wait of its own. The
+// connect goes on for the others.
+TEST_F(BoundedConnect, ASetUpThatDoesNotFinishBesideASilentServerIsNotReached) {
+  proxy_.set_mode(vorn::testing::TcpProxy::Mode::Silent);
+  auto slot = slot_for(silent());
+  const auto start = clock_.now();
+  std::optional<ConnectionResult> first, second;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    transport::LocalServerWait wait;
+    first = slot->connection();
+    second = slot->connection();
+    done = true;
+  });
+  for (int i = 0; i < 4 && !done; ++i) ASSERT_TRUE(step(done));
+  asker.join();
+  EXPECT_EQ(clock_.now() - start, transport::transport_seams().local_server_wait);
+  ASSERT_TRUE(first.has_value() && !first->has_value());
+  const std::string waited = first->error().to_string();
+  EXPECT_TRUE(es::is_server_unreached(first->error())) << waited;
+  EXPECT_NE(waited.find("within 3000 ms"), std::string::npos) << waited;
+  ASSERT_TRUE(second.has_value() && !second->has_value());
+  EXPECT_TRUE(es::is_server_unreached(second->error())) << second->error().to_string();
+  EXPECT_EQ(second->error().to_string().find("3000 ms"), std::string::npos);
+  EXPECT_EQ(slot->state(), ConnectionSlot::State::Connecting);
+  script_.gate.cancel();
+  EXPECT_TRUE(slot->connection().has_value());
+}
+
+// Beside a server that answers, a set-up slower than the bound is waited for past it: the probe
+// hears the server at a third of the bound, and the connect's outcome is used.
+TEST_F(BoundedConnect, ASlowSetUpBesideAnAnsweringServerIsWaitedFor) {
+  const auto bound = transport::transport_seams().local_server_wait;
+  auto slot = slot_for(answering());
+  const auto start = clock_.now();
+  std::optional<ConnectionResult> got;
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    transport::LocalServerWait wait;
+    got = slot->connection();
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return clock_.next_wake() == start + bound / 3; }));
+  clock_.advance(bound / 3);
+  ASSERT_TRUE(eventually([&] { return transport::server_probes(answering()).answered == 1; }));
+  clock_.advance(bound);
+  ASSERT_TRUE(eventually([&] {
+    return clock_.next_wake() == start + transport::transport_seams().call_deadline;
+  })) << "the connect was not waited for past the bound";
+  EXPECT_FALSE(done.load());
+  script_.gate.cancel();
+  asker.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->has_value()) << got->error().to_string();
 }
 
 // A reached repository reads and writes under its own id: it never takes over the parent's

@@ -4,6 +4,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -61,33 +62,50 @@ namespace rt = facilities::runtime;
 
 // Waits for `done` (cancelled by the call's completion, which also cancels `wake`, a child of
 // the running task's token). A cancel of the task, `limit` passing on the seam's call clock
-// with no progress (`progress`, when given, counts the messages that arrived), or the call's
-// deadline passing cancels the call first; its completion then follows. The limit that ran
-// out, zero when none did.
+// with no progress (`progress`, when given, counts the messages that arrived; each is the
+// server of `endpoint` heard), or the call's deadline passing cancels the call first; its
+// completion then follows. Under a local command's bound the waiter also wakes at its window's
+// probe point (call_wait_left). The limit that ran out, zero when none did.
 std::chrono::milliseconds wait_for_call(grpc::ClientContext& context,
                                         const rt::CancellationToken& done,
                                         const rt::CancellationToken& wake,
                                         std::chrono::milliseconds limit,
+                                        const std::string& endpoint,
                                         const std::atomic<std::uint64_t>* progress = nullptr) {
   rt::SleepClock& clock = *transport_seams().call_clock;
   std::chrono::milliseconds ran_out{0};
+  auto limit_end = clock.now() + limit;
+  std::uint64_t seen = progress ? progress->load() : 0;
   for (;;) {
-    const std::uint64_t seen = progress ? progress->load() : 0;
-    const auto wait = call_time_left(limit);
+    const auto to_limit = std::chrono::ceil<std::chrono::milliseconds>(limit_end - clock.now());
+    const auto wait = std::min(call_wait_left(limit), std::max(to_limit, decltype(to_limit){0}));
     if (wait.count() > 0 && !clock.sleep_for(wait, wake)) break;
     if (done.is_cancelled()) break;
+    if (progress && progress->load() != seen) {
+      seen = progress->load();
+      note_server_heard(endpoint);
+      limit_end = clock.now() + limit;
+    }
     if (call_deadline_passed()) {
-      ran_out = wait < limit ? call_deadline_length() : limit;
+      ran_out = call_deadline_length();
       break;
     }
-    if (progress && progress->load() != seen) continue;
-    ran_out = limit;
-    break;
+    if (clock.now() >= limit_end) {
+      ran_out = limit;
+      break;
+    }
   }
   if (!done.is_cancelled()) context.TryCancel();
   done.wait();
   if (rt::current_task_token().is_cancelled()) return std::chrono::milliseconds(0);
   return ran_out;
+}
+
+// A finished call's status came from the server (its answer, whatever it maps to), not from
+// gRPC on this side (a lost connection, a cancel, a local limit).
+bool answered_by_server(const grpc::Status& status, grpc::ClientContext& context) {
+  return status.ok() ||
+         context.debug_error_string().find("Error received from peer") != std::string::npos;
 }
 
 // A call whose deadline passed before it was sent (a local command's bound that ran out):
@@ -170,7 +188,7 @@ TransportError call_cancelled() { return transport_error_internal("call cancelle
 std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
                                                    const std::string& method,
                                                    const std::string& request) {
-  CallDeadline deadline;
+  CallDeadline deadline(client.endpoint);
   if (auto passed = passed_before_sending()) return std::unexpected(std::move(*passed));
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
@@ -194,7 +212,9 @@ std::expected<std::string, CallFailure> unary_call(const ServiceClient& client,
                    wake.cancel();
                    done.cancel();
                  });
-  const auto ran_out = wait_for_call(context, done, wake, limit);
+  const auto ran_out = wait_for_call(context, done, wake, limit, client.endpoint);
+  if (ran_out.count() == 0 && answered_by_server(status, context))
+    note_server_heard(client.endpoint);
   if (ran_out.count() > 0 || !status.ok())
     return std::unexpected(classify_failure(status, context, client, ran_out));
   if (!response_buffer.Valid())
@@ -300,7 +320,7 @@ class StreamReader final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc
 std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
                                                     const std::string& method,
                                                     const std::string& request) {
-  CallDeadline deadline;
+  CallDeadline deadline(client.endpoint);
   if (auto passed = passed_before_sending()) return std::unexpected(std::move(*passed));
   grpc::ClientContext context;
   if (auto refused = prepare_call(client, request, context); !refused.ok())
@@ -311,8 +331,10 @@ std::expected<StreamReply, CallFailure> stream_call(const ServiceClient& client,
   stub.PrepareBidiStreamingCall(&context, method, grpc::StubOptions(), &reader);
   reader.start(request);
   const auto limit = transport_seams().stream_idle_limit;
-  const auto ran_out =
-      wait_for_call(context, reader.done(), reader.wake(), limit, &reader.received());
+  const auto ran_out = wait_for_call(context, reader.done(), reader.wake(), limit, client.endpoint,
+                                     &reader.received());
+  if (ran_out.count() == 0 && answered_by_server(reader.outcome(), context))
+    note_server_heard(client.endpoint);
   if (ran_out.count() > 0 || !reader.outcome().ok())
     return std::unexpected(classify_failure(reader.outcome(), context, client, ran_out));
   for (const auto& [key, value] : context.GetServerInitialMetadata())

@@ -1,5 +1,6 @@
 #include "vorn-transport/transport_error.hpp"
 
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/debug_text.hpp"
 
 #include <array>
@@ -65,7 +66,9 @@ TransportError transport_error_from_status(const grpc::Status& status, std::sour
 }
 
 TransportError transport_error_disconnected(std::source_location site) {
-  return TransportError::make(es::kinds::Disconnected{}, site);
+  auto error = TransportError::make(es::kinds::Disconnected{}, site);
+  error.push_location(es::server_unreached_location());
+  return error;
 }
 
 TransportError transport_error_internal(std::string message, std::source_location site) {

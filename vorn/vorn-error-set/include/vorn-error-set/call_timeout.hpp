@@ -18,6 +18,15 @@ inline constexpr std::string_view kCallTimedOutText =
 // server was not reached, as opposed to a server that is slow to answer.
 inline constexpr std::string_view kServerSilentText = ", nor did its connection";
 
+// The file name of the trace entry that an error which did not reach the server carries (a
+// lost or refused connection, a silent connection under a local command's bound). The entry
+// names no place in the code: it keeps the classification when a layer above gives the error
+// another kind and text and keeps only its trace (a branch lookup that answers "branch not
+// found" for want of a server). It never shows in the error's message.
+inline constexpr char kServerUnreachedMark[] = "(the server was not reached)";
+
+inline Location server_unreached_location() { return Location{kServerUnreachedMark, 0, 0, {}}; }
+
 inline bool is_call_timeout(const TracedError& error) {
   return error.kind() == Kind::Internal &&
          error.to_string().find(kCallTimedOutText) != std::string::npos;
@@ -27,9 +36,13 @@ inline bool is_call_timeout(const TracedError& error) {
 // answer: the connection was refused or lost, or (under a local command's bound) neither the
 // call nor the connection answered within the bound. A command that can go on without the
 // server does so only for these; any other failure (the server's own error, a server that
-// answered too late for the call's full deadline) is the command's failure. Survives wrapping
-// and conversion to other sets (it reads the error's text and trace).
+// answered too late for the call's full deadline) is the command's failure. Survives wrapping,
+// conversion to other sets and a change of kind that keeps the trace (it reads the error's
+// text and trace).
 inline bool is_server_unreached(const TracedError& error) {
+  for (const Location& location : error.trace().locations())
+    if (location.file != nullptr && std::string_view(location.file) == kServerUnreachedMark)
+      return true;
   const std::string text = error.to_string();
   return text.find(kServerSilentText) != std::string::npos ||
          text.find("Disconnected from server") != std::string::npos;

@@ -121,9 +121,13 @@ class ConnectionSlot {
   bool has_remote() const { return state() != State::RemoteAbsent; }
   // The connection, waiting for a connect in progress. Without a remote a new "No remote
   // configured" per ask; a failure is copied to every asker. Under a local command's bound
-  // (transport::LocalServerWait) the wait is within the bound on the call clock, and none when
-  // the bound or the endpoint went unanswered: that asker alone gets the time-out, and the
-  // connect goes on for the others.
+  // (transport::LocalServerWait) the wait is a call's window of the bound on the call clock
+  // (transport::ServerWindow): a connect whose server was not heard within it counts as not
+  // reaching the server, one whose server was heard is waited for to the call's deadline. A
+  // mark an earlier command left on the endpoint never refuses the wait (but for early copies,
+  // transport::ServerWaitPurpose); a bound this command spent on a silent server already does,
+  // at once. That asker alone gets the time-out, and
+  // the connect goes on for the others.
   ConnectionResult connection() const;
 
  private:

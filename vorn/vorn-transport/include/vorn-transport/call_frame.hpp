@@ -145,7 +145,7 @@ std::expected<T, TransportError> run_call_body(
     const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(std::string_view)>& decode,
     const std::function<std::optional<TransportError>(const grpc::Status&)>& before_status = {}) {
-  CallDeadline deadline;
+  CallDeadline deadline(client.endpoint);
   auto backoff = RetryBackoff::throttling();
   for (;;) {
     ServiceClient copy = client;
@@ -165,7 +165,7 @@ std::expected<T, TransportError> run_stream_body(
     const ServiceClient& client, const std::string& method,
     const std::function<std::string()>& encode,
     const std::function<std::expected<T, TransportError>(StreamReply&)>& decode) {
-  CallDeadline deadline;
+  CallDeadline deadline(client.endpoint);
   auto backoff = RetryBackoff::throttling();
   for (;;) {
     ServiceClient copy = client;
@@ -179,7 +179,8 @@ std::expected<T, TransportError> run_stream_body(
 // The attempt loop, within the deadline its caller opened: at most three attempts, each `body`
 // under a read guard of the slot; a Disconnected result drops the guard, reconnects the shared
 // channel (once for all its users) and `install`s the new channel under the slot's write guard. A
-// deadline that passed before another attempt ends the call as timed out.
+// deadline that passed before another attempt ends the call as timed out. A new connection set
+// up is the server heard (note_server_heard).
 template <class T>
 std::expected<T, TransportError> reconnect_attempts(
     ClientSlot& slot, SharedChannel& channel,
@@ -204,6 +205,7 @@ std::expected<T, TransportError> reconnect_attempts(
       if (call_deadline_passed()) return std::unexpected(call_deadline_passed_error());
       return std::unexpected(std::move(fresh.error()));
     }
+    note_server_heard(channel.address());
     auto guard = slot.client.write(token);
     if (!guard) return std::unexpected(call_cancelled());
     auto installed = install(**guard, std::move(*fresh));
@@ -212,21 +214,18 @@ std::expected<T, TransportError> reconnect_attempts(
 }
 
 // `reconnect_attempts` within the call's one deadline. Under a local command's bound
-// (LocalServerWait) a call to an endpoint that went unanswered lately, or after the bound ran out,
-// fails at once as timed out; a time-out under the bound marks the endpoint, and any answer clears
-// the mark.
+// (LocalServerWait) the call has its window of the bound (ServerWindow); after a call under the
+// bound found the server silent, it fails at once without being sent (refuse_before_sending).
 template <class T>
 std::expected<T, TransportError> call_with_reconnect(
     ClientSlot& slot, SharedChannel& channel,
     const std::function<std::expected<T, TransportError>(const ServiceClient&)>& body,
     const std::function<std::expected<void, TransportError>(
         ServiceClient&, std::shared_ptr<grpc::Channel>)>& install) {
-  CallDeadline deadline;
-  if (auto refused = refuse_unanswered(channel.address()))
+  CallDeadline deadline(channel.address());
+  if (auto refused = refuse_before_sending(channel.address()))
     return std::unexpected(std::move(*refused));
-  auto result = reconnect_attempts<T>(slot, channel, body, install);
-  note_server_outcome(channel.address(), result ? nullptr : &result.error());
-  return result;
+  return reconnect_attempts<T>(slot, channel, body, install);
 }
 
 // The client side that every intercepted service object shares: the shared channel, the

@@ -37,7 +37,7 @@ struct TransportSeams {
   // The one deadline of a whole call, its resends and reconnects included (CallDeadline).
   std::chrono::milliseconds call_deadline{60000};
   // The one bound of a local command's server calls (LocalServerWait), and how long an
-  // endpoint that left a call under it unanswered counts as not answering.
+  // endpoint that a call under it found silent counts as such (endpoint_unanswered).
   std::chrono::milliseconds local_server_wait = kLocalServerWait;
   std::chrono::milliseconds unanswered_hold{60000};
   // What all the messages of one streamed reply may take together (stream_call), each counted

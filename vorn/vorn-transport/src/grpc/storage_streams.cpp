@@ -1,5 +1,6 @@
 #include "storage_streams.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,7 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
       return;
     }
     method_ = "/vorn.storage.v1.StorageService/" + method_name();
+    endpoint_ = endpoint;
     channel_.channel = channel;
     grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, method_, grpc::StubOptions(), this);
@@ -252,7 +254,10 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
 
   void OnReadInitialMetadataDone(bool ok) override {
     rt::handoff_acquire(this);
-    if (ok) established_.store(true, std::memory_order_release);
+    if (ok) {
+      established_.store(true, std::memory_order_release);
+      note_server_heard(endpoint_);
+    }
     received_.fetch_add(1);
     rt::handoff_release(this);
   }
@@ -283,6 +288,7 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
     // A message means the headers came, even when their callback has not run yet: a waiter
     // answered here must see its stream as accepted.
     established_.store(true, std::memory_order_release);
+    note_server_heard(endpoint_);
     received_.fetch_add(1);
     auto bytes = to_bytes(incoming_);
     incoming_.Clear();
@@ -544,6 +550,7 @@ class StorageStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grp
   HeldChannel channel_;
   grpc::ClientContext context_;
   std::string method_;
+  std::string endpoint_;  // set before the call starts
   grpc::ByteBuffer incoming_;
   grpc::ByteBuffer current_;
   std::atomic<bool> established_{false};
@@ -588,6 +595,10 @@ std::optional<StreamOutcome> wait_reply(StorageStream& stream, ReplySlot& slot, 
   // the others, and a reply that comes later finds its slot closed.
   const rt::CancellationToken caller = rt::current_task_token();
   const rt::WaitSource sources[] = {slot.filled().wait_source(), caller.wait_source()};
+  // The stream's silence is counted from the last thing it received, across the waiter's
+  // wake-ups at its bound's probe point.
+  auto seen = stream.received();
+  auto idle_end = seams.call_clock->now() + limit;
   for (;;) {
     if (slot.filled().is_cancelled()) break;
     if (caller.is_cancelled()) {
@@ -595,12 +606,16 @@ std::optional<StreamOutcome> wait_reply(StorageStream& stream, ReplySlot& slot, 
       if (auto early = slot.wait()) return early;
       return StreamOutcome(std::unexpected(call_cancelled()));
     }
-    const auto seen = stream.received();
-    const auto wait = call_time_left(limit);
+    const auto to_idle =
+        std::chrono::ceil<std::chrono::milliseconds>(idle_end - seams.call_clock->now());
+    const auto wait = std::min(call_wait_left(limit), std::max(to_idle, decltype(to_idle){0}));
     if (wait.count() > 0 && !seams.call_clock->sleep_until_ready(wait, sources)) continue;
     if (slot.filled().is_cancelled()) break;
-    const bool silent = wait == limit && stream.received() == seen;
-    if (silent) {
+    if (stream.received() != seen) {
+      seen = stream.received();
+      idle_end = seams.call_clock->now() + limit;
+    }
+    if (!call_deadline_passed() && seams.call_clock->now() >= idle_end) {
       timed_out = true;
       stream.expire(limit);
       break;

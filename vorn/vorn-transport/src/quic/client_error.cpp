@@ -127,7 +127,7 @@ TransportError transport_error_from_quic(std::uint8_t cmd, const CommandFailure&
         if (owner_closed) owner_closed();
         [[fallthrough]];
       case RoundTripFailure::NoConnection:
-        return TransportError::make(es::kinds::Disconnected{}, site);
+        return transport_error_disconnected(site);
     }
   }
   const auto& error = std::get<QuicClientError>(failure);

@@ -94,7 +94,7 @@ CallStatus commit_in(const rev::CommitOptions& options, const rev::CommitMetadat
   auto ctx = rev::expect_execution_context();
   // The uploads of a commit are early copies, within one short bound: the push sends what they
   // leave.
-  vorn::transport::LocalServerWait server_wait;
+  vorn::transport::LocalServerWait server_wait(vorn::transport::ServerWaitPurpose::EarlyCopies);
   // Only a commit that will reach the server ends the clone's mode.
   if (ctx->globals.local == 0 && ctx->globals.offline == 0) repository->clone_mode.set(false);
   const rev::CommitCallFrame call{std::string(command)};

@@ -121,16 +121,26 @@ struct CloneOnServer {
 
   // Runs `action` with the server as `server` says and the call clock in the test's hands;
   // how far the clock moved meanwhile. Fast: as it is. Late: each answer is let go only once
-  // the clock has moved past the bound. Silent: the clock is moved to each wake-up of a wait on
-  // it, as far as the waits go (a command that needs the server waits out its full deadlines).
-  // The number of steps is bounded; past it the server answers again so that the action ends.
+  // the clock has moved past the bound. Silent: the clock steps through every wait
+  // (step_through_waits: a command that needs the server waits out its full deadlines). The
+  // number of steps is bounded; past it the server answers again so that the action ends.
   rt::Clock::duration run(Server server, const std::function<void()>& action) {
     if (server == Server::Fast) {
       action();
       return {};
     }
-    if (server == Server::Silent) proxy.set_mode(TcpProxy::Mode::Silent);
-    if (server == Server::Late) remote.server().hold_answers(true);
+    auto answer_again = [this] {
+      remote.server().hold_answers(false);
+      remote.server().release_held();
+      proxy.set_mode(TcpProxy::Mode::Forward);
+    };
+    if (server == Server::Silent) {
+      proxy.set_mode(TcpProxy::Mode::Silent);
+      const auto waited = test::step_through_waits(action, answer_again);
+      answer_again();
+      return waited;
+    }
+    remote.server().hold_answers(true);
     vt::transport_seams().call_clock = &call_clock;
     const auto start = call_clock.now();
     std::atomic<bool> done{false};
@@ -139,48 +149,24 @@ struct CloneOnServer {
       done = true;
     });
     std::size_t seen = remote.server().calls().size();
-    bool past_bound = false;
     for (int step = 0; !done && step < 20000; ++step) {
-      if (server == Server::Late) {
-        const std::size_t now = remote.server().calls().size();
-        if (now == seen) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        // An answer is held: its call's bound runs out before the server sends it.
-        const auto slept = call_clock.sleep_count();
-        call_clock.advance(vt::kLocalServerWait + std::chrono::milliseconds(500));
-        for (int i = 0; i < 200 && call_clock.sleep_count() == slept && call_clock.sleepers() != 0;
-             ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = now;
-        remote.server().release_held();
-        continue;
-      }
-      const auto wake = call_clock.next_wake();
-      if (!wake) {
+      const std::size_t now = remote.server().calls().size();
+      if (now == seen) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      // Once every wait left ends past the bound, the action has 5 s to end on its own (it may
-      // be busy with local work beside a background wait) before the clock goes past it.
-      if (!past_bound && *wake > start + vt::kLocalServerWait) {
-        const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done && std::chrono::steady_clock::now() < grace && call_clock.next_wake() == wake)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (done || call_clock.next_wake() != wake) continue;
-        past_bound = true;
-      }
-      const auto completed = call_clock.sleep_count();
-      call_clock.advance(*wake - call_clock.now());
-      for (int i = 0; i < 1000 && !done && call_clock.sleep_count() == completed; ++i)
+      // An answer is held: its call's bound runs out before the server sends it.
+      const auto slept = call_clock.sleep_count();
+      call_clock.advance(vt::kLocalServerWait + std::chrono::milliseconds(500));
+      for (int i = 0; i < 200 && call_clock.sleep_count() == slept && call_clock.sleepers() != 0;
+           ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      seen = now;
+      remote.server().release_held();
     }
     EXPECT_TRUE(done) << "the command did not end";
     const auto waited = call_clock.now() - start;
-    remote.server().hold_answers(false);
-    remote.server().release_held();
-    proxy.set_mode(TcpProxy::Mode::Forward);
+    answer_again();
     vt::transport_seams().call_clock = &rt::system_clock();
     call_clock.advance(std::chrono::hours(1));
     runner.join();
@@ -346,36 +332,22 @@ INSTANTIATE_TEST_SUITE_P(Commands, UnheardServer, ::testing::ValuesIn(every_case
                          });
 
 // A merge of a branch this copy holds, beside a silent server, goes on locally within one short
-// bound: after another command spent its own bound on that server, and as the first command of
-// a project opened once the server had stopped.
-TEST(MergeOfABranchThisCopyHoldsBesideASilentServer, IsMadeWithinOneBoundAfterAWaitAndFirst) {
-  auto merged_within_one_bound = [](CloneOnServer& p,
-                                    const std::shared_ptr<VornProjectService>& service) {
-    std::optional<std::expected<MergeStartOutcome, vcs::VcsErrorKind>> merged;
-    const auto waited = p.run(Server::Silent, [&] {
-      merged = merge_start_op(*service, vb::fresh_op_context(), "lm", true);
-    });
-    EXPECT_LE(waited, vt::kLocalServerWait);
-    ASSERT_TRUE(merged);
-    ASSERT_TRUE(*merged) << error_text(merged->error());
-    EXPECT_EQ(**merged, MergeStartOutcome::Merged);
-    EXPECT_TRUE(fs::exists(p.copy->root() / "lm.txt"));
-    EXPECT_EQ(status_of(*p.copy).branch_name, "main");
-  };
-  {
-    SCOPED_TRACE("after another command's wait");
-    CloneOnServer p;
-    p.run(Server::Silent,
-          [&] { (void)branch_create_op(*p.service, vb::fresh_op_context(), "side", false); });
-    merged_within_one_bound(p, p.service);
-  }
-  {
-    SCOPED_TRACE("first after the open");
-    CloneOnServer p;
-    p.service.reset();
-    p.proxy.set_mode(TcpProxy::Mode::Silent);
-    merged_within_one_bound(p, open_vorn_service(p.copy->root()));
-  }
+// bound after other commands spent their own bounds on that server.
+TEST(MergeOfABranchThisCopyHoldsBesideASilentServer, IsMadeWithinOneBoundAfterOtherWaits) {
+  CloneOnServer p;
+  p.run(Server::Silent,
+        [&] { (void)branch_create_op(*p.service, vb::fresh_op_context(), "side", true); });
+  p.run(Server::Silent, [&] { (void)switch_branch(*p.service, "main", vb::fresh_op_context()); });
+  ASSERT_EQ(status_of(*p.copy).branch_name, "main");
+  std::optional<std::expected<MergeStartOutcome, vcs::VcsErrorKind>> merged;
+  const auto waited = p.run(Server::Silent, [&] {
+    merged = merge_start_op(*p.service, vb::fresh_op_context(), "lm", true);
+  });
+  EXPECT_LE(waited, vt::kLocalServerWait);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(*merged) << error_text(merged->error());
+  EXPECT_EQ(**merged, MergeStartOutcome::Merged);
+  EXPECT_TRUE(fs::exists(p.copy->root() / "lm.txt"));
 }
 
 // The names of the server's branch list, as another user's asked list gives them (with the

@@ -279,6 +279,8 @@ struct SourceLookup {
   std::optional<es::Kind> failure;  // none: the server does not hold the branch
   std::string text;
   bool merged;
+  // The failure is the connection's (its connect failed so), not the branch query's.
+  bool of_the_connection = false;
 };
 
 void PrintTo(const SourceLookup& c, std::ostream* out) { *out << c.name; }
@@ -293,17 +295,25 @@ TEST_P(MergeStartBesideTheServer, GoesOnWithTheLocalHeadOnlyWhenTheServerWasNotR
   diverge(target_files_, source);
   auto service = std::make_shared<revision_fakes::FakeRevisionService>();
   using Op = revision_fakes::FakeRevisionService::Op;
-  if (c.failure) service->fail_next(Op::BranchGet, *c.failure, c.text);
   MergeStartOptions options;
   options.message = "merge";
   options.repository = test::connected_to(vorn_.repository(), service);
+  if (c.failure && !c.of_the_connection) service->fail_next(Op::BranchGet, *c.failure, c.text);
+  if (c.of_the_connection) {
+    auto cut_off = std::make_shared<Repository>(*vorn_.repository());
+    cut_off->connection = ConnectionSlot::failed(
+        *c.failure == es::Kind::Disconnected
+            ? es::RemoteConnectionError::make(es::kinds::Disconnected{})
+            : es::traced_error_from_message<es::RemoteConnectionError>(c.text));
+    options.repository = cut_off;
+  }
   options.source_branch = VornSide::kSource;
   // Online, as a user's merge is, and under a name the commit can record.
   auto online = context();
   online->globals.offline = 0;
   online->write_identity_setting("tester");
   auto merged = with_execution_context(online, [&] { return start_merge(options); });
-  EXPECT_EQ(service->calls(Op::BranchGet), 1u);
+  EXPECT_EQ(service->calls(Op::BranchGet), c.of_the_connection ? 0u : 1u);
   EXPECT_EQ(merged.has_value(), c.merged)
       << (merged ? std::string() : merged.error().debug_string());
   EXPECT_EQ(read_file(vorn_.root() / "b.txt"), c.merged ? "b source\n" : "b\n");
@@ -314,7 +324,9 @@ TEST_P(MergeStartBesideTheServer, GoesOnWithTheLocalHeadOnlyWhenTheServerWasNotR
   EXPECT_EQ(anchor->revision, merged ? *merged : target_);
   EXPECT_EQ(anchor->revision != target_, c.merged);
   if (!merged) {
-    EXPECT_NE(merged.error().debug_string().find("loading remote branch latest"), std::string::npos)
+    EXPECT_NE(merged.error().debug_string().find(
+                  c.of_the_connection ? "acquiring remote" : "loading remote branch latest"),
+              std::string::npos)
         << merged.error().debug_string();
   }
 }
@@ -329,7 +341,15 @@ INSTANTIATE_TEST_SUITE_P(
                                    true},
                       SourceLookup{"NoAnswerWithinTheFullDeadline", es::Kind::Internal,
                                    std::string(es::kCallTimedOutText) + "60000 ms", false},
-                      SourceLookup{"TheServersOwnError", es::Kind::NotAuthorized, "", false}),
+                      SourceLookup{"TheServersOwnError", es::Kind::NotAuthorized, "", false},
+                      SourceLookup{"ConnectionLostAtTheConnect", es::Kind::Disconnected, "", true,
+                                   true},
+                      SourceLookup{"SilentAtTheConnect", es::Kind::Internal,
+                                   std::string(es::kCallTimedOutText) + "3000 ms" +
+                                       std::string(es::kServerSilentText),
+                                   true, true},
+                      SourceLookup{"NoConnectWithinTheFullDeadline", es::Kind::Internal,
+                                   std::string(es::kCallTimedOutText) + "60000 ms", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MergeStart, AnInvalidKindTouchesNothing) {

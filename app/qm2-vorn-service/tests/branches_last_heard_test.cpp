@@ -363,8 +363,9 @@ void PrintTo(const Upload& upload, std::ostream* out) { *out << upload.name; }
 
 class PushedHead : public ::testing::TestWithParam<Upload> {};
 
-// The server takes a push and then answers nothing more: no branch list, no branch query. The
-// list a local action reads next has main at the pushed head, as the server holds it.
+// The server takes a push and then answers nothing more: no branch list, and every branch query
+// unavailable. The list a local action reads next has main at the pushed head, as the server
+// holds it.
 TEST_P(PushedHead, OutlivesTheListsThatFailedAfterIt) {
   OnServer at;
   auto provider = std::make_shared<vb::VornProvider>(vb::new_vorn_environment());
@@ -379,7 +380,7 @@ TEST_P(PushedHead, OutlivesTheListsThatFailedAfterIt) {
     if (!stopped->load() && at.remote.pushes().size() == pushes_before)
       return provider->list_remote_branches(root, ctx);
     if (!stopped->exchange(true))
-      at.remote.fail_next("BranchGet", grpc::StatusCode::INTERNAL, "gone", 1000);
+      at.remote.fail_next("BranchGet", grpc::StatusCode::UNAVAILABLE, "gone", 1000);
     return std::unexpected(vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{"server gone"}});
   };
   auto service = open_vorn_service(at.repo.root(), nullptr, std::move(seams));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "call_clock_support.hpp"
 #include "facilities/runtime/clock.hpp"
 #include "forked_repo.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
@@ -30,17 +31,15 @@ namespace rt = facilities::runtime;
 namespace vb = vorn_backend;
 namespace vt = vorn::transport;
 using test::commit_file;
+using test::port_of;
 using test::status_of;
+using test::test_call_clock;
 using vorn::testing::TcpProxy;
 
 // The local commands' bound is the wait the branch heads already give the server.
 static_assert(vt::kLocalServerWait == kRemoteHeadsTimeout);
 
 std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
-
-int port_of(const std::string& address) {
-  return std::stoi(address.substr(address.rfind(':') + 1));
-}
 
 // Every file of a working copy but its metadata folder, with its bytes.
 std::map<std::string, std::string> working_files(const fs::path& root) {
@@ -56,13 +55,6 @@ std::map<std::string, std::string> working_files(const fs::path& root) {
       out[fs::relative(it->path(), root).string()] = vb::test::read_file(it->path());
   }
   return out;
-}
-
-// The call clock of these tests. Calls started in the background under it (a connect the
-// command did not wait for) may still sleep on it after their test: it is never destroyed.
-rt::ManualClock& test_call_clock() {
-  static auto* clock = new rt::ManualClock(rt::ManualClock::SleepMode::UntilAdvanced);
-  return *clock;
 }
 
 // The project on the loopback remote, behind the proxy: main (a.txt, main.txt) pushed, and a
@@ -135,13 +127,7 @@ struct SilentProject {
       break;
     }
     runner.join();
-    vt::transport_seams().call_clock = &rt::system_clock();
-    // The waits left on the test's clock (background calls) end: past it, on the system clock.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < settle) {
-      if (call_clock.sleepers() != 0) call_clock.advance(std::chrono::hours(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test::settle_call_clock();
     return within;
   }
 };

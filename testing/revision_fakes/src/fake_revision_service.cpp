@@ -65,8 +65,14 @@ void FakeRevisionService::set_page_size(std::size_t n) {
 }
 
 void FakeRevisionService::fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count) {
+  fail_next(op, kind, "scripted failure", count);
+}
+
+void FakeRevisionService::fail_next(Op op, vorn::error_set::Kind kind, std::string text,
+                                    std::uint64_t count) {
+  if (text.empty()) text = "scripted failure";
   std::lock_guard lock(mu_);
-  for (std::uint64_t i = 0; i < count; ++i) script_[op].push_back(kind);
+  for (std::uint64_t i = 0; i < count; ++i) script_[op].emplace_back(kind, text);
 }
 
 std::uint64_t FakeRevisionService::calls(Op op) const {
@@ -84,9 +90,9 @@ std::optional<TransportError> FakeRevisionService::scripted(Op op) {
   ++calls_[op];
   auto& queue = script_[op];
   if (queue.empty()) return std::nullopt;
-  const auto kind = queue.front();
+  auto [kind, text] = std::move(queue.front());
   queue.erase(queue.begin());
-  return vorn::storage::make_transport_error(kind, "scripted failure");
+  return vorn::storage::make_transport_error(kind, text);
 }
 
 CallTask<vt::RevisionListPage> FakeRevisionService::revision_list(

@@ -9,9 +9,15 @@ namespace vorn::revision {
 
 namespace es = error_set;
 
-std::expected<transport::RemoteBranchInfo, es::RepositoryError> fetch_remote_branch_by_id(
-    std::shared_ptr<RemoteConnection> connection, const std::array<std::uint8_t, 16>& repository,
-    const std::array<std::uint8_t, 16>& branch) {
+namespace {
+
+using BranchAnswer = std::expected<transport::RemoteBranchInfo, es::RepositoryError>;
+
+// `keep_cause`: a failure other than NotFound comes back as the call gave it, not as an
+// argument error naming the branch.
+BranchAnswer ask_by_id(std::shared_ptr<RemoteConnection> connection,
+                       const std::array<std::uint8_t, 16>& repository,
+                       const std::array<std::uint8_t, 16>& branch, bool keep_cause) {
   storage::Partition partition;
   partition.bytes = repository;
   auto service = connection->revision_service(partition);
@@ -29,18 +35,37 @@ std::expected<transport::RemoteBranchInfo, es::RepositoryError> fetch_remote_bra
   // take it as "no remote branch yet", which an argument error would turn into a failure.
   if (got.error().kind() == es::Kind::NotFound)
     return std::unexpected(es::RepositoryError::make(es::kinds::BranchNotFound{id}));
+  if (keep_cause) return std::unexpected(es::convert<es::RepositoryError>(std::move(got.error())));
   return std::unexpected(es::RepositoryError::make(es::kinds::InvalidArguments{id}));
 }
 
-std::expected<transport::RemoteBranchInfo, es::RepositoryError> fetch_remote_branch_by_id(
-    const Repository& repository, const std::array<std::uint8_t, 16>& branch) {
+BranchAnswer ask_by_id(const Repository& repository, const std::array<std::uint8_t, 16>& branch,
+                       bool keep_cause) {
   if (!repository.connection || !repository.connection->has_remote())
     return std::unexpected(
         es::convert<es::RepositoryError>(es::TransportError::make(es::kinds::NoRemote{})));
   auto connection = repository.connection->connection();
   if (!connection)
     return std::unexpected(es::convert<es::RepositoryError>(std::move(connection.error())));
-  return fetch_remote_branch_by_id(std::move(*connection), repository.repository_id, branch);
+  return ask_by_id(std::move(*connection), repository.repository_id, branch, keep_cause);
+}
+
+}  // namespace
+
+BranchAnswer fetch_remote_branch_by_id(std::shared_ptr<RemoteConnection> connection,
+                                       const std::array<std::uint8_t, 16>& repository,
+                                       const std::array<std::uint8_t, 16>& branch) {
+  return ask_by_id(std::move(connection), repository, branch, false);
+}
+
+BranchAnswer fetch_remote_branch_by_id(const Repository& repository,
+                                       const std::array<std::uint8_t, 16>& branch) {
+  return ask_by_id(repository, branch, false);
+}
+
+BranchAnswer query_remote_branch_by_id(const Repository& repository,
+                                       const std::array<std::uint8_t, 16>& branch) {
+  return ask_by_id(repository, branch, true);
 }
 
 }  // namespace vorn::revision

@@ -9,6 +9,7 @@
 #include "facilities/text/hex.hpp"
 #include "revision_fakes/fake_revision_service.hpp"
 #include "testing/temp_dir.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -454,6 +455,42 @@ TEST(LoadBranch, LocalThenServer) {
   service->set_branch(id_of(0x34), hash_of(4), hash_of(5));
   EXPECT_EQ(*lookup(hex_encode(id_of(0x34))),
             (LoadedBranch{false, false, id_of(0x34), hash_of(4), hash_of(5)}));
+}
+
+// A name this copy does not know needs the server: only the server's NotFound makes it "branch
+// not found". A connection that failed, or a name query the server did not answer, is that
+// failure, asked once; without a remote at all the name is not found.
+TEST(LoadBranch, ANameTheServerDidNotAnswerForIsNotANotFound) {
+  const std::string timed_out = std::string(es::kCallTimedOutText) + "60000 ms";
+  for (bool remote_mode : {false, true}) {
+    SCOPED_TRACE(remote_mode ? "remote" : "combined");
+    auto lookup = [&](Repository& r) {
+      return with_options(false, remote_mode, [&] { return load_branch(r, "srv"); });
+    };
+    auto r = memory_repository();
+    auto none = lookup(*r);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().to_string(), "branch not found: srv");
+
+    r->connection =
+        ConnectionSlot::failed(es::RemoteConnectionError::make(es::kinds::Disconnected{}));
+    auto lost = lookup(*r);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_NE(lost.error().kind(), es::Kind::BranchNotFound);
+    EXPECT_NE(lost.error().to_string().find("Disconnected from server"), std::string::npos)
+        << lost.error().debug_string();
+
+    auto service = std::make_shared<FakeRevisionService>();
+    connect(*r, service);
+    service->fail_next(FakeRevisionService::Op::BranchGet, es::Kind::Internal, timed_out);
+    auto unanswered = lookup(*r);
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_NE(unanswered.error().kind(), es::Kind::BranchNotFound);
+    EXPECT_NE(unanswered.error().to_string().find(timed_out), std::string::npos)
+        << unanswered.error().to_string();
+    // By name, and (combined) the metadata of the id the name derives; not by name again.
+    EXPECT_EQ(service->calls(FakeRevisionService::Op::BranchGet), remote_mode ? 1u : 2u);
+  }
 }
 
 TEST(LoadBranchMetadata, LocalElseTheServersStoredHere) {

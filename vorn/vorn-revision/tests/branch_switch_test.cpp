@@ -11,6 +11,7 @@
 #include "own_global_path.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/branch/branch_update.hpp"
@@ -391,6 +392,50 @@ TEST_F(BranchSwitch, AnUnreachableRemoteFailsOnlyASwitchWithoutLocalHead) {
     EXPECT_EQ(load_current_anchor(*repo_)->branch, far);
   }
   EXPECT_EQ(service->calls(revision_fakes::FakeRevisionService::Op::BranchGet), 2u);
+}
+
+// With a local head, only a server that was not reached lets the switch go on with it: a lost
+// connection, or one silent under the local bound. Any other failure of the server's branch
+// query (its own error, no answer within the full deadline) fails the switch, which then
+// leaves the head, the anchors and the working tree as they were: the server's latest may be
+// ahead of this copy's.
+TEST_F(BranchSwitch, OnlyAServerNotReachedLetsTheSwitchTakeTheLocalHead) {
+  const auto r2 = revision(2);
+  set_head(*repo_, feature_, r2);
+  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+  auto connected = test::connected_to(repo_, service);
+  const struct {
+    const char* name;
+    error_set::Kind kind;
+    std::string text;
+    bool switched;
+  } cases[] = {
+      {"connection lost", error_set::Kind::Disconnected, "", true},
+      {"silent", error_set::Kind::Internal,
+       std::string(error_set::kCallTimedOutText) + "3000 ms" +
+           std::string(error_set::kServerSilentText),
+       true},
+      {"no answer within the full deadline", error_set::Kind::Internal,
+       std::string(error_set::kCallTimedOutText) + "60000 ms", false},
+      {"the server's own error", error_set::Kind::NotAuthorized, "", false},
+  };
+  using Op = revision_fakes::FakeRevisionService::Op;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_current_anchor(*repo_, error_set::Hash{}).has_value());
+    service->fail_next(Op::BranchGet, c.kind, c.text);
+    auto switched = run(to("feature"), connected);
+    EXPECT_EQ(switched.has_value(), c.switched)
+        << (switched ? std::string() : switched.error().debug_string());
+    EXPECT_EQ(head(*repo_, feature_), r2);
+    EXPECT_EQ(load_current_anchor(*repo_)->revision, c.switched ? r2 : error_set::Hash{});
+    EXPECT_EQ(synced_.size(), c.switched ? 1u : 0u);
+    if (!switched) {
+      EXPECT_NE(switched.error().debug_string().find("Failed to get information from remote"),
+                std::string::npos)
+          << switched.error().debug_string();
+    }
+  }
 }
 
 // Branches only the remote has are made parents first; a parent chain that comes back to a

@@ -9,6 +9,7 @@
 #include "facilities/text/hex.hpp"
 #include "log_records.hpp"
 #include "revision_fakes/fake_revision_service.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-revision/branch/branch_metadata.hpp"
 #include "vorn-revision/execution_context.hpp"
 #include "vorn-revision/immutable/record_io.hpp"
@@ -141,6 +142,63 @@ TEST_F(BranchUpdate, ATakenNameIsRefusedAndAStaleOneReused) {
       logs.with("Stale name mapping for gone -> " + hex_encode(id_of(9)) + ", metadata missing")
           .size(),
       1u);
+}
+
+// The server's lookup of the name is its answer only when it answered. NotFound, or a server
+// that was not reached (a lost connection, a connection silent under the local bound), lets
+// the branch be made here, unless the caller last heard the server hold the name: that is
+// refused as the server refuses it. Any other failure of the lookup fails the update, and
+// neither writes anything.
+TEST_F(BranchUpdate, ANameLookupTheServerDidNotAnswerIsNotItsNo) {
+  enum class Then { Made, Refused, Failed };
+  const std::string silent =
+      std::string(es::kCallTimedOutText) + "3000 ms" + std::string(es::kServerSilentText);
+  const struct {
+    const char* name;
+    std::optional<es::Kind> failure;  // none: the server does not hold the name
+    std::string text;
+    bool listed;  // the caller last heard the server hold it
+    Then then;
+  } cases[] = {
+      {"not held", std::nullopt, "", false, Then::Made},
+      {"not held, listed before", std::nullopt, "", true, Then::Made},
+      {"connection lost", es::Kind::Disconnected, "", false, Then::Made},
+      {"connection lost, listed", es::Kind::Disconnected, "", true, Then::Refused},
+      {"silent", es::Kind::Internal, silent, false, Then::Made},
+      {"silent, listed", es::Kind::Internal, silent, true, Then::Refused},
+      {"no answer within the full deadline", es::Kind::Internal,
+       std::string(es::kCallTimedOutText) + "60000 ms", false, Then::Failed},
+      {"the server's own error", es::Kind::NotAuthorized, "", false, Then::Failed},
+      {"the server's own error, listed", es::Kind::Internal, "server fault", true, Then::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo_.reset();  // its write token first
+    repo_ = test::memory_repository();
+    auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+    repo_->connection =
+        ConnectionSlot::established(std::make_shared<test::ScriptedConnection>(service));
+    using Op = revision_fakes::FakeRevisionService::Op;
+    if (c.failure) service->fail_next(Op::BranchGet, *c.failure, c.text);
+    auto q = request("side", 7);
+    q.listed_on_server = c.listed;
+    auto made = run(q);
+    EXPECT_EQ(made.has_value(), c.then == Then::Made)
+        << (made ? std::string() : made.error().debug_string());
+    EXPECT_EQ(branch_metadata_exists(*repo_, id_of(7)), c.then == Then::Made);
+    EXPECT_EQ(resolve_branch_name(*repo_, "side").has_value(), c.then == Then::Made);
+    if (made.has_value()) continue;
+    if (c.then == Then::Refused) {
+      EXPECT_EQ(made.error().kind(), es::Kind::BranchAlreadyExists);
+      EXPECT_EQ(made.error().to_string(), "Branch side already exists, use switch instead");
+    }
+    if (c.then == Then::Failed) {
+      EXPECT_NE(made.error().kind(), es::Kind::BranchAlreadyExists);
+      EXPECT_NE(made.error().debug_string().find("looking up the branch name on the server"),
+                std::string::npos)
+          << made.error().debug_string();
+    }
+  }
 }
 
 TEST_F(BranchUpdate, ADeletedBranchIsRestoredKeepingWhatItsRecordHas) {

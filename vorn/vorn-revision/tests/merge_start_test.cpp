@@ -13,8 +13,10 @@
 #include "facilities/process/run.hpp"
 #include "merge_support.hpp"
 #include "own_global_path.hpp"
+#include "revision_fakes/fake_revision_service.hpp"
 #include "testing/temp_dir.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-io/io_seam.hpp"
 #include "vorn-revision/body_installs.hpp"
 #include "vorn-revision/branch/merge/merge_realize.hpp"
@@ -267,6 +269,88 @@ TEST_F(MergeStart, SourceChoiceRefusals) {
     EXPECT_NE(none.error().to_string().find(text), std::string::npos) << none.error().to_string();
   }
 }
+
+// The server's latest of a source branch this copy holds: a server that was not reached (a lost
+// connection, one silent under the local bound) counts as one without a newer head, and the
+// merge goes on with this copy's; any other failure of its query fails the merge before
+// anything is written.
+struct SourceLookup {
+  const char* name;
+  std::optional<es::Kind> failure;  // none: the server does not hold the branch
+  std::string text;
+  bool merged;
+  // The failure is the connection's (its connect failed so), not the branch query's.
+  bool of_the_connection = false;
+};
+
+void PrintTo(const SourceLookup& c, std::ostream* out) { *out << c.name; }
+
+class MergeStartBesideTheServer : public MergeStart,
+                                  public ::testing::WithParamInterface<SourceLookup> {};
+
+TEST_P(MergeStartBesideTheServer, GoesOnWithTheLocalHeadOnlyWhenTheServerWasNotReached) {
+  const SourceLookup& c = GetParam();
+  const Files source = {
+      {"a.txt", "a\n"}, {"b.txt", "b source\n"}, {"p.bin", std::string("\0b", 2)}};
+  diverge(target_files_, source);
+  auto service = std::make_shared<revision_fakes::FakeRevisionService>();
+  using Op = revision_fakes::FakeRevisionService::Op;
+  MergeStartOptions options;
+  options.message = "merge";
+  options.repository = test::connected_to(vorn_.repository(), service);
+  if (c.failure && !c.of_the_connection) service->fail_next(Op::BranchGet, *c.failure, c.text);
+  if (c.of_the_connection) {
+    auto cut_off = std::make_shared<Repository>(*vorn_.repository());
+    cut_off->connection = ConnectionSlot::failed(
+        *c.failure == es::Kind::Disconnected
+            ? es::RemoteConnectionError::make(es::kinds::Disconnected{})
+            : es::traced_error_from_message<es::RemoteConnectionError>(c.text));
+    options.repository = cut_off;
+  }
+  options.source_branch = VornSide::kSource;
+  // Online, as a user's merge is, and under a name the commit can record.
+  auto online = context();
+  online->globals.offline = 0;
+  online->write_identity_setting("tester");
+  auto merged = with_execution_context(online, [&] { return start_merge(options); });
+  EXPECT_EQ(service->calls(Op::BranchGet), c.of_the_connection ? 0u : 1u);
+  EXPECT_EQ(merged.has_value(), c.merged)
+      << (merged ? std::string() : merged.error().debug_string());
+  EXPECT_EQ(read_file(vorn_.root() / "b.txt"), c.merged ? "b source\n" : "b\n");
+  auto again = reopened();
+  ASSERT_NE(again, nullptr);
+  auto anchor = load_current_anchor(*again);
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->revision, merged ? *merged : target_);
+  EXPECT_EQ(anchor->revision != target_, c.merged);
+  if (!merged) {
+    EXPECT_NE(merged.error().debug_string().find(
+                  c.of_the_connection ? "acquiring remote" : "loading remote branch latest"),
+              std::string::npos)
+        << merged.error().debug_string();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, MergeStartBesideTheServer,
+    ::testing::Values(SourceLookup{"NotHeld", std::nullopt, "", true},
+                      SourceLookup{"ConnectionLost", es::Kind::Disconnected, "", true},
+                      SourceLookup{"Silent", es::Kind::Internal,
+                                   std::string(es::kCallTimedOutText) + "3000 ms" +
+                                       std::string(es::kServerSilentText),
+                                   true},
+                      SourceLookup{"NoAnswerWithinTheFullDeadline", es::Kind::Internal,
+                                   std::string(es::kCallTimedOutText) + "60000 ms", false},
+                      SourceLookup{"TheServersOwnError", es::Kind::NotAuthorized, "", false},
+                      SourceLookup{"ConnectionLostAtTheConnect", es::Kind::Disconnected, "", true,
+                                   true},
+                      SourceLookup{"SilentAtTheConnect", es::Kind::Internal,
+                                   std::string(es::kCallTimedOutText) + "3000 ms" +
+                                       std::string(es::kServerSilentText),
+                                   true, true},
+                      SourceLookup{"NoConnectWithinTheFullDeadline", es::Kind::Internal,
+                                   std::string(es::kCallTimedOutText) + "60000 ms", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MergeStart, AnInvalidKindTouchesNothing) {
   diverge(target_files_, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}, {"p.bin", std::string("\0b", 2)}});

@@ -157,7 +157,7 @@ TEST(BranchCallArguments, DebugTexts) {
   EXPECT_EQ(debug_arguments(VornBranchInfoArgs{std::string("dev"), std::nullopt}),
             "VornBranchInfoArgs { branch: Some(\"dev\"), link: None }");
   EXPECT_EQ(debug_arguments(VornBranchCreateArgs{"a", "b", "c"}),
-            "VornBranchCreateArgs { branch: a, category: b, id: c }");
+            "VornBranchCreateArgs { branch: a, category: b, id: c, listed_on_server: 0 }");
 }
 
 }  // namespace

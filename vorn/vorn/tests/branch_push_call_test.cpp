@@ -735,7 +735,8 @@ TEST_F(BranchPushFaults, AParentBranchLookupThatLostItsConnectionIsAskedOnceMore
   const std::size_t asked = calls("BranchGet");
   const CallStatus status = push("feature");
   ASSERT_EQ(status.code, 0u) << status.message.value_or("");
-  EXPECT_EQ(calls("BranchGet") - asked, 5u);
+  // The five lookups by id, then the new branch's name, asked before the server makes it.
+  EXPECT_EQ(calls("BranchGet") - asked, 6u);
   std::lock_guard g(mu_);
   std::optional<nlohmann::json> started;
   for (const auto& e : events_)

@@ -61,8 +61,9 @@ TEST(CallRecords, EveryRecordRendersItsFieldsInOrder) {
        "VornBranchMergeAbortArgs { link: " + kReplaced + ", ignore_links: 0 }"},
       {VornBranchPushArgs{"main", 1}, "VornBranchPushArgs { branch: main, fast_forward_merge: 1 }"},
       {VornBranchResetArgs{"r1", "feat"}, "VornBranchResetArgs { revision: r1, branch: feat }"},
-      {VornBranchCreateArgs{"a b", "", kBad},
-       "VornBranchCreateArgs { branch: a b, category: , id: " + kReplaced + " }"},
+      {VornBranchCreateArgs{"a b", "", kBad, 1},
+       "VornBranchCreateArgs { branch: a b, category: , id: " + kReplaced +
+           ", listed_on_server: 1 }"},
       {VornBranchMergeResolveArgs{{"a.txt", "b c"}},
        "VornBranchMergeResolveArgs { paths: [a.txt, b c] }"},
       {VornBranchMergeUnresolveArgs{}, "VornBranchMergeUnresolveArgs { paths: [] }"},

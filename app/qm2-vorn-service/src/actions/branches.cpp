@@ -221,6 +221,10 @@ Result branch_create_op(VornProjectService& service, const OpContext& ctx, const
 
   vorn::VornBranchCreateArgs args;
   args.branch = name;
+  // A create that cannot reach the server refuses, as the server would, a name it was last
+  // heard to hold: made here, it would become a second branch of that name on the push.
+  if (const auto answer = service.state()->last_server_answer())
+    args.listed_on_server = find_listed_branch(answer->branches, name) != nullptr ? 1 : 0;
   auto created = vorn_backend::run_backend_op(
       "branch-create", vorn_backend::new_call_globals(root, service.identity_name()),
       std::move(args), ctx);

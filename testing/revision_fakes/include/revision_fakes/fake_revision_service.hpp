@@ -44,6 +44,9 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   // Revisions per page (default 1000).
   void set_page_size(std::size_t n);
   void fail_next(Op op, vorn::error_set::Kind kind, std::uint64_t count = 1);
+  // The same failure with `text` as its message (a time-out's, say); empty: "scripted
+  // failure".
+  void fail_next(Op op, vorn::error_set::Kind kind, std::string text, std::uint64_t count = 1);
   std::uint64_t calls(Op op) const;
   // The starting signatures of the revision list calls, in order.
   std::vector<RevisionSignature> list_starts() const;
@@ -82,7 +85,7 @@ class FakeRevisionService final : public vorn::transport::RevisionClient {
   std::map<BranchKey, bool> branch_deleted_;
   std::function<void()> gate_;
   std::size_t page_size_ = 1000;
-  std::map<Op, std::vector<vorn::error_set::Kind>> script_;
+  std::map<Op, std::vector<std::pair<vorn::error_set::Kind, std::string>>> script_;
   std::map<Op, std::uint64_t> calls_;
   std::vector<RevisionSignature> starts_;
   std::vector<BranchKey> deleted_;

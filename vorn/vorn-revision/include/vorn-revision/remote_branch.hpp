@@ -27,5 +27,10 @@ struct Repository;
 // NoRemote; a failed connect comes back as it failed.
 std::expected<transport::RemoteBranchInfo, error_set::RepositoryError> fetch_remote_branch_by_id(
     const Repository& repository, const std::array<std::uint8_t, 16>& branch);
+// The same, but a failure of the call other than NotFound comes back as the call failed (the
+// server's error, or why it was not reached), for a caller that goes on without the server
+// only when it was not reached.
+std::expected<transport::RemoteBranchInfo, error_set::RepositoryError> query_remote_branch_by_id(
+    const Repository& repository, const std::array<std::uint8_t, 16>& branch);
 
 }  // namespace vorn::revision

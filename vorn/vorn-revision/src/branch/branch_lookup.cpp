@@ -42,8 +42,12 @@ BranchResult<LoadedBranch> remote_branch_result(
       std::move(answer.error()), "Failed to get information from remote"));
 }
 
-// BranchNotFound of `specifier` keeping the trace of why the remote cannot be reached.
+// Without a remote, BranchNotFound of `specifier` keeping the trace of why there is none.
+// A remote that could not be reached is not the server's "no": its error is kept.
 es::BranchError remote_unavailable(es::RemoteConnectionError&& why, std::string specifier) {
+  if (why.kind() != es::Kind::NoRemote)
+    return error_with_context<es::BranchError>(std::move(why),
+                                               "remote unavailable for branch lookup");
   es::TracedError erased = std::move(static_cast<es::TracedError&>(why))
                                .into_text_kind(es::kinds::BranchNotFound{std::move(specifier)});
   auto as_branch = es::try_from_erased<es::BranchError>(std::move(erased));
@@ -163,6 +167,9 @@ BranchResult<LoadedBranch> load_branch(const Repository& r, std::string_view spe
     id = *as_id;
   } else if (auto resolved = resolve_branch_id(r, specifier)) {
     id = *resolved;
+  } else if (resolved.error().kind() != es::Kind::BranchNotFound) {
+    // The server was asked and gave no answer: not its "no".
+    return std::unexpected(std::move(resolved.error()));
   } else {
     // Unknown here: the server, by the text exactly as given.
     return load_remote_branch(r, specifier, std::nullopt);

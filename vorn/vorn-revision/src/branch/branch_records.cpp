@@ -5,6 +5,7 @@
 #include "facilities/codec/blake3.hpp"
 #include "facilities/text/hex.hpp"
 #include "facilities/text/lowercase.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
@@ -50,6 +51,15 @@ std::uint32_t kind_of_name(std::string_view name) {
 }
 
 bool is_zero(const RepositoryId& id) { return id == RepositoryId{}; }
+
+// The first 16 bytes of the BLAKE3 of the name's bytes as given.
+RepositoryId name_derived_id(std::string_view name) {
+  const auto digest =
+      facilities::codec::blake3({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
+  RepositoryId derived;
+  std::memcpy(derived.data(), digest.data(), 16);
+  return derived;
+}
 
 bool store_not_found(const es::StoreError& e) { return e.kind() == es::Kind::AddressNotFound; }
 
@@ -256,6 +266,20 @@ bool branch_is_archived(const Repository& r, const RepositoryId& branch, const e
   return *resolved != branch;
 }
 
+bool branch_held_locally(const Repository& r, std::string_view specifier) {
+  if (!r.mutable_store) return false;
+  auto has_head = [&](const RepositoryId& id) {
+    if (is_zero(id)) return false;
+    auto head = load_branch_value(r, "branch-head", id);
+    return head && *head != es::Hash{};
+  };
+  RepositoryId id;
+  if (specifier.size() == 32 && facilities::text::hex_decode_into(specifier, id))
+    return has_head(id);
+  if (auto named = resolve_branch_name(r, specifier)) return has_head(*named);
+  return has_head(name_derived_id(specifier));
+}
+
 BranchResult<RepositoryId> resolve_branch_id(const Repository& r, std::string_view name,
                                              bool remember) {
   // 1. The name written as an id.
@@ -272,32 +296,38 @@ BranchResult<RepositoryId> resolve_branch_id(const Repository& r, std::string_vi
       return id;
     }
   }
-  // 3. The server, remembered locally.
-  if (r.connection && r.connection->has_remote()) {
-    if (auto connection = r.connection->connection()) {
-      if (auto service = (*connection)->revision_service(r.partition())) {
-        auto got = transport::await_call(service->branch_get(std::nullopt, name));
-        if (got && !is_zero(got->id)) {
-          if (remember) {
-            (void)store_name_to_id(r, name, got->id);
-            (void)store_branch_value(r, "branch-metadata", got->id, got->metadata);
-          }
-          return got->id;
+  // 3. The server, remembered locally. Only an answer is the server's: a lookup that failed
+  // otherwise than NotFound is kept, and is the outcome when no later source gives an id.
+  std::optional<es::BranchError> unanswered;
+  // A name the wire cannot carry is none the server holds.
+  if (r.connection && r.connection->has_remote() && facilities::text::is_valid_utf8(name)) {
+    if (auto connection = r.connection->connection(); !connection) {
+      unanswered = error_with_context<es::BranchError>(std::move(connection.error()),
+                                                       ctx::failed_to_connect_to_remote);
+    } else if (auto service = (*connection)->revision_service(r.partition())) {
+      auto got = transport::await_call(service->branch_get(std::nullopt, name));
+      if (got && !is_zero(got->id)) {
+        if (remember) {
+          (void)store_name_to_id(r, name, got->id);
+          (void)store_branch_value(r, "branch-metadata", got->id, got->metadata);
         }
+        return got->id;
+      }
+      if (!got && got.error().kind() != es::Kind::NotFound) {
+        unanswered = error_with_context<es::BranchError>(std::move(got.error()),
+                                                         "Failed to get information from remote");
       }
     }
   }
   // 4. The id derived from the name's bytes as given, when it has a head.
-  const auto digest =
-      facilities::codec::blake3({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()});
-  RepositoryId derived;
-  std::memcpy(derived.data(), digest.data(), 16);
+  const RepositoryId derived = name_derived_id(name);
   if (!is_zero(derived)) {
     if (auto head = load_branch_head(r, derived); head && *head != es::Hash{}) {
       if (remember) (void)store_name_to_id(r, name, derived);
       return derived;
     }
   }
+  if (unanswered) return std::unexpected(std::move(*unanswered));
   return std::unexpected(new_traced_error(std::string(name)));
 }
 

@@ -8,6 +8,7 @@
 #include "facilities/runtime/thread_pool.hpp"
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/context_messages.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
@@ -315,6 +316,8 @@ BranchResult<RepositoryId> update_branch(const Repository& r, const BranchUpdate
   if (q.name.empty() || q.name.size() > kBranchNameLimit || is_id_text(q.name))
     return std::unexpected(invalid("Invalid name"));
   // 2. A name that belongs to a live branch is refused; a stale entry is overwritten below.
+  // A lookup the server did not answer is not its "no": the branch is made here only when the
+  // server could not be reached, and not under a name it was last heard to hold.
   if (auto existing = resolve_branch_id(r, q.name, !q.dry_run)) {
     if (find_branch_metadata(r, *existing)) {
       log_at(base::kLogDebug,
@@ -323,6 +326,18 @@ BranchResult<RepositoryId> update_branch(const Repository& r, const BranchUpdate
     }
     log_at(base::kLogDebug, "Stale name mapping for " + q.name + " -> " + hex_encode(*existing) +
                                 ", metadata missing");
+  } else if (existing.error().kind() != es::Kind::BranchNotFound) {
+    if (!es::is_server_unreached(existing.error())) {
+      return std::unexpected(error_with_context<es::BranchError>(
+          std::move(existing.error()), "looking up the branch name on the server"));
+    }
+    if (q.listed_on_server) {
+      log_at(base::kLogDebug,
+             "Branch name " + q.name + " was last heard on the server, which did not answer now");
+      return std::unexpected(already_exists(q.name));
+    }
+    log_at(base::kLogDebug, "The server did not answer for branch name " + q.name +
+                                ", which is not known here: " + existing.error().to_string());
   }
   // 3. An id whose metadata is still there is a deleted branch: restore it.
   if (auto hash = find_branch_metadata(r, q.id)) {

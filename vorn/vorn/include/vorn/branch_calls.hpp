@@ -24,6 +24,9 @@ struct VornBranchCreateArgs {
   std::string branch;
   std::string category;
   std::string id;
+  // Not 0: the caller last heard the server hold a branch of this name. A create that cannot
+  // reach the server then refuses the name as the server would, instead of making it here.
+  std::uint8_t listed_on_server = 0;
 };
 
 // The "Command arguments: " renderings: the record name and its fields in order.

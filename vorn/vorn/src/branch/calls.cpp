@@ -28,7 +28,8 @@ std::string debug_arguments(const VornBranchInfoArgs& a) {
 
 std::string debug_arguments(const VornBranchCreateArgs& a) {
   return "VornBranchCreateArgs { branch: " + plain_text(a.branch) +
-         ", category: " + plain_text(a.category) + ", id: " + plain_text(a.id) + " }";
+         ", category: " + plain_text(a.category) + ", id: " + plain_text(a.id) +
+         ", listed_on_server: " + std::to_string(a.listed_on_server) + " }";
 }
 
 namespace branch {
@@ -52,7 +53,8 @@ CallStatus create(VornBranchCreateArgs args, const CallRunOptions& options) {
       std::move(args), options, [](const rev::SharedRepository& r, VornBranchCreateArgs& a) {
         // A local command: the server is asked for what only it knows, within one short bound.
         vorn::transport::LocalServerWait server_wait;
-        return status_of(rev::create_branch(r, rev::BranchCreateArgs{a.branch, a.category, a.id}));
+        return status_of(rev::create_branch(
+            r, rev::BranchCreateArgs{a.branch, a.category, a.id, a.listed_on_server != 0}));
       });
 }
 

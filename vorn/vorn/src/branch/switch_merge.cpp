@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "../call/call_frame.hpp"
 #include "facilities/text/utf8_lossy.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
@@ -71,19 +73,26 @@ CallStatus switch_to(VornBranchSwitchArgs args, const CallRunOptions& options) {
   return run_frame(std::move(args), options,
                    [](const rev::SharedRepository& r, VornBranchSwitchArgs& a) {
                      // A local command: the server is asked for what only it knows, within one
-                     // short bound.
+                     // short bound; a branch this copy does not hold needs it, with the full
+                     // deadlines.
                      vorn::transport::LocalServerWait server_wait;
                      auto context = rev::current_execution_context();
                      const VornCallGlobals globals = context ? context->globals : VornCallGlobals{};
-                     return status_of(rev::switch_branch(r, switch_options(a, globals)));
+                     const rev::BranchSwitchArgs options = switch_options(a, globals);
+                     std::optional<vorn::transport::FullServerWait> needs_server;
+                     if (!rev::branch_held_locally(*r, options.branch)) needs_server.emplace();
+                     return status_of(rev::switch_branch(r, options));
                    });
 }
 
 CallStatus merge_start(VornBranchMergeStartArgs args, const CallRunOptions& options) {
   return run_frame(
       std::move(args), options, [](const rev::SharedRepository& r, VornBranchMergeStartArgs& a) {
-        // A local command: the server is asked for what only it knows, within one short bound.
+        // A local command: the server is asked for what only it knows, within one short bound;
+        // a branch this copy does not hold needs it, with the full deadlines.
         vorn::transport::LocalServerWait server_wait;
+        std::optional<vorn::transport::FullServerWait> needs_server;
+        if (!rev::branch_held_locally(*r, a.branch)) needs_server.emplace();
         rev::MergeStartOptions merge = merge_start_options(a);
         auto branch = rev::load_branch(*r, a.branch);
         if (!branch) {

@@ -42,7 +42,7 @@ VORN_FIELDS(VornAuthLoginInteractiveArgs, Field<&A::remote_url>{"remote_url"},
             Field<&A::no_browser>{"no_browser"});
 VORN_FIELDS(VornAuthListArgs, Field<&A::with_token>{"with_token"});
 VORN_FIELDS(VornBranchCreateArgs, Field<&A::branch>{"branch"}, Field<&A::category>{"category"},
-            Field<&A::id>{"id"});
+            Field<&A::id>{"id"}, Field<&A::listed_on_server>{"listed_on_server"});
 VORN_FIELDS(VornBranchInfoArgs, Field<&A::branch>{"branch"}, Field<&A::link>{"link"});
 VORN_FIELDS(VornBranchArchiveArgs, Field<&A::branch>{"branch"}, Field<&A::layer>{"layer"},
             Field<&A::include_layers>{"include_layers"}, Field<&A::link>{"link"},

@@ -57,7 +57,7 @@ VARIANTS = [
     ('AuthLogout', [('auth_url', 'text'), ('resource', 'text'), ('user_id', 'text')]),
     ('AuthClear', [('_unused', 'flag')]),
     ('AuthLocalUserInfo', [('auth_endpoint', 'text'), ('user_ids', 'texts'), ('with_token', 'flag')]),
-    ('BranchCreate', [('branch', 'text'), ('category', 'text'), ('id', 'text')]),
+    ('BranchCreate', [('branch', 'text'), ('category', 'text'), ('id', 'text'), ('listed_on_server', 'flag')]),
     ('BranchInfo', [('branch', 'text'), ('link', 'text')]),
     ('BranchDiff', [('source', 'text'), ('target', 'text'), ('path', 'text'), ('auto_resolve', 'flag')]),
     ('BranchProtect', [('branch', 'text')]),

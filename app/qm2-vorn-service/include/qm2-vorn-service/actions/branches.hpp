@@ -49,7 +49,9 @@ Result switch_branch(VornProjectService& service, const std::string& branch, con
 // "vorn: load_branches after branch op failed: <error>" on the standard error stream. A
 // failed read, create or switch is returned at once, without the loads (a created branch
 // stays). Announces nothing. Blocking. An empty name, or one with a NUL byte, is refused
-// before any of it: kInvalidBranchNameText and the name.
+// before any of it: kInvalidBranchNameText and the name. The create tells the library whether
+// the last server answer (last_server_answer) listed the name: a server it cannot reach then
+// refuses it as one it holds.
 inline constexpr std::string_view kInvalidBranchNameText = "invalid branch name: ";
 Result branch_create_op(VornProjectService& service, const OpContext& ctx, const std::string& name,
                         bool checkout);

@@ -90,9 +90,18 @@ bool branch_is_archived(const Repository& repository, const RepositoryId& branch
 // The id a branch reference names: 32 hex digits (not all zero), the local name-to-id entry,
 // the server (remembered locally unless `remember` is off, as a dry run asks), the id derived
 // from the name's BLAKE3 when it has a head (remembered the same way); BranchNotFound carrying
-// the name otherwise.
+// the name otherwise. When the server was asked and failed otherwise than by NotFound (or its
+// connection failed) and no later source gives an id, that failure is the result instead: a
+// server that did not answer did not say the name is free (error_set::is_server_unreached tells
+// one not reached).
 BranchResult<RepositoryId> resolve_branch_id(const Repository& repository, std::string_view name,
                                              bool remember = true);
+
+// Whether this copy holds the branch a specifier (a name, or an id as 32 hex digits) names,
+// without asking the server: the id it names here (the specifier's, the local name-to-id
+// entry's, or the one derived from the name) has a local head. A branch it does not hold
+// needs the server.
+bool branch_held_locally(const Repository& repository, std::string_view specifier);
 
 // Moves "branch-head" from `expected` to `head` by compare-and-swap; BranchAdvanced when
 // the stored head is another. Then, unless the call skips head bookkeeping, the status record

@@ -28,6 +28,9 @@ struct BranchUpdateRequest {
   std::uint64_t created = 0;  // milliseconds since the Unix epoch
   bool dry_run = false;       // a new branch is checked and reported, nothing is written
   bool create_in_links = false;
+  // The caller last heard the server hold this name: when the server cannot be reached now,
+  // the name is refused as the server would refuse it.
+  bool listed_on_server = false;
 };
 
 // The wall clock in milliseconds since the Unix epoch.
@@ -47,7 +50,11 @@ BranchResult<void> check_parent_revision(const Repository& repository,
 // Creates or restores the branch and returns its id. "Invalid name" for an empty name, one
 // over kBranchNameLimit bytes or a non-zero 32-digit hex text; BranchAlreadyExists when the
 // name belongs to a live branch, or when the id's metadata carries another name that still
-// resolves. A new branch with a start revision emits "branchCreate" (also in a dry run).
+// resolves. A lookup of the name that the server failed otherwise than by not finding it fails
+// the update, unless the server was not reached (error_set::is_server_unreached): then the
+// name goes on as one the server does not hold, or is refused as BranchAlreadyExists when the
+// request says it was listed there. A new branch with a start revision emits "branchCreate"
+// (also in a dry run).
 BranchResult<RepositoryId> update_branch(const Repository& repository,
                                          const BranchUpdateRequest& request);
 

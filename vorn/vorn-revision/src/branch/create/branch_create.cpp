@@ -173,6 +173,7 @@ BranchResult<void> create_branch(const SharedRepository& repository, const Branc
   request.creator = context ? context->read_identity_setting() : std::string();
   request.id = id;
   request.create_in_links = true;
+  request.listed_on_server = args.listed_on_server;
 
   auto parent = es::with_context<es::BranchError>(load_branch_metadata(r, anchor->branch),
                                                   ctx::loading_parent_branch_metadata);

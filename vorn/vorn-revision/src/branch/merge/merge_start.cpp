@@ -10,6 +10,7 @@
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/branch/branch_records.hpp"
@@ -61,25 +62,38 @@ std::expected<SharedState, MergeError> read_state(const Repository& repository,
                                       context);
 }
 
+// The server's latest of `branch`; none without a server, when the server does not hold it,
+// and, for a branch this copy holds (`held_here`), when the server could not be reached: the
+// merge then goes on with this copy's head. Any other failure is the merge's.
 std::expected<std::optional<es::Hash>, MergeError> remote_latest(const Repository& repository,
-                                                                 const RepositoryId& branch) {
+                                                                 const RepositoryId& branch,
+                                                                 bool held_here) {
   // No remote configured counts as offline.
   if (call_flag(&VornCallGlobals::offline) || !repository.connection ||
       !repository.connection->has_remote()) {
     return std::optional<es::Hash>();
   }
-  auto connection =
-      es::with_context<MergeError>(repository.connection->connection(), "acquiring remote");
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  if (!*connection) return std::optional<es::Hash>();
-  auto latest = fetch_remote_branch_latest(**connection, repository.repository_id, branch);
-  if (!latest) {
-    if (latest.error().kind() == es::Kind::BranchNotFound) return std::optional<es::Hash>();
+  auto go_on_here = [&](const es::TracedError& error) {
+    if (!held_here || !es::is_server_unreached(error)) return false;
+    log_at(base::kLogInfo, "Remote not reached, merging the local latest: " + error.to_string());
+    return true;
+  };
+  auto connection = repository.connection->connection();
+  if (!connection) {
+    if (go_on_here(connection.error())) return std::optional<es::Hash>();
     return std::unexpected(
-        error_with_context<MergeError>(std::move(latest.error()), "loading remote branch latest"));
+        error_with_context<MergeError>(std::move(connection.error()), "acquiring remote"));
   }
-  if (storage::is_zero_hash(*latest)) return std::optional<es::Hash>();
-  return std::optional<es::Hash>(*latest);
+  if (!*connection) return std::optional<es::Hash>();
+  auto remote = fetch_remote_branch_info(**connection, repository.repository_id, branch);
+  if (!remote) {
+    if (remote.error().kind() == es::Kind::BranchNotFound || go_on_here(remote.error()))
+      return std::optional<es::Hash>();
+    return std::unexpected(
+        error_with_context<MergeError>(std::move(remote.error()), "loading remote branch latest"));
+  }
+  if (storage::is_zero_hash(remote->latest)) return std::optional<es::Hash>();
+  return std::optional<es::Hash>(remote->latest);
 }
 
 // The revision merged: the two latest values, or of two that differ the one whose history
@@ -93,7 +107,7 @@ std::expected<es::Hash, MergeError> choose_source_revision(const SharedRepositor
     local = *head;
   }
   log_at(base::kLogDebug, "Local latest " + optional_text(local));
-  auto remote = remote_latest(*repository, source_branch);
+  auto remote = remote_latest(*repository, source_branch, local.has_value());
   if (!remote) return std::unexpected(std::move(remote.error()));
   log_at(base::kLogDebug, "Remote latest " + optional_text(*remote));
   if (local && (!*remote || **remote == *local)) return *local;

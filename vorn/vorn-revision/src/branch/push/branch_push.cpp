@@ -4,6 +4,7 @@
 
 #include "facilities/json/lossy_dump.hpp"
 #include "facilities/text/hex.hpp"
+#include "facilities/text/utf8_lossy.hpp"
 #include "push_text.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
@@ -167,6 +168,28 @@ void emit(std::string_view name, const json& payload) {
   emit_context_event(name, facilities::json::dump_lossy(payload));
 }
 
+// Asked before the server creates or restores the branch, which it would do beside a branch of
+// the same name under another id: a name the server holds so is refused, and so is a push whose
+// question the server did not answer. Nothing has changed on the server yet.
+PushResult<void> check_name_free(const PushRun& run) {
+  const std::string& name = run.history.metadata.name;
+  // A name the wire cannot carry is none the server holds (its create fails on its own).
+  if (!facilities::text::is_valid_utf8(name)) return {};
+  auto held = await(run.revisions->branch_get(std::nullopt, name));
+  if (!held) {
+    if (held.error().kind() == es::Kind::NotFound) return {};
+    return std::unexpected(
+        wrap(std::move(held), "looking up the branch name on the remote").error());
+  }
+  if (held->deleted || held->id == run.request.branch || held->id == RepositoryId{}) return {};
+  push_text::info([&] {
+    return "Branch name " + name + " is held on the server by branch " + push_text::hex(held->id);
+  });
+  return fail("Branch " + name + " cannot be pushed: the server has another branch named " + name +
+              ". Make a branch of another name from this one (create_branch) and push that; the "
+              "commits stay here.");
+}
+
 void emit_create_begin(const PushRun& run, const es::Hash& revision) {
   emit("branchPushBranchCreateBegin",
        json{{"repository", push_text::hex(run.repository().repository_id)},
@@ -281,6 +304,7 @@ PushResult<void> push_revision(PushRun& run, es::Hash revision) {
     if (!pushed && pushed.error().kind() == es::Kind::NotFound) {
       push_text::info(
           [] { return std::string("Branch push returned NotFound, recreating branch on server"); });
+      if (auto free = check_name_free(run); !free) return free;
       emit_create_begin(run, run.remote_latest);
       auto created = wrap(branch_create(run), "creating branch on remote");
       if (!created) return std::unexpected(std::move(created.error()));
@@ -379,6 +403,7 @@ PushResult<void> push_branch(const PushRequest& request) {
         return std::string(
             "Branch deleted on server with same latest, restoring via branch_create");
       });
+      if (auto free = check_name_free(run); !free) return free;
       auto restored = wrap(branch_create(run), "creating branch on remote");
       if (!restored) return std::unexpected(std::move(restored.error()));
     }
@@ -403,10 +428,12 @@ PushResult<void> push_branch(const PushRequest& request) {
     push_text::info([] {
       return std::string("Branch deleted on server, restoring via branch_create before push");
     });
+    if (auto free = check_name_free(run); !free) return free;
     auto restored = wrap(branch_create(run), "creating branch on remote");
     if (!restored) return std::unexpected(std::move(restored.error()));
   }
   if (is_zero(run.history.remote_metadata)) {
+    if (auto free = check_name_free(run); !free) return free;
     const es::Hash creation =
         run.history.metadata.stack.empty() ? es::Hash{} : run.history.metadata.stack.front().point;
     emit_create_begin(run, creation);

@@ -10,6 +10,7 @@
 #include "facilities/text/hex.hpp"
 #include "vorn-base/log.hpp"
 #include "vorn-error-set/address_text.hpp"
+#include "vorn-error-set/call_timeout.hpp"
 #include "vorn-error-set/with_context.hpp"
 #include "vorn-revision/anchors.hpp"
 #include "vorn-revision/execution_context.hpp"
@@ -81,7 +82,7 @@ struct RemoteInfo {
 // revision and metadata address, or the remote's error.
 RepositoryResult<std::optional<RemoteInfo>> fetch_remote_branch_info(const Repository& r,
                                                                      const RepositoryId& branch) {
-  auto got = fetch_remote_branch_by_id(r, branch);
+  auto got = query_remote_branch_by_id(r, branch);
   if (!got) {
     if (got.error().kind() == es::Kind::BranchNotFound) return std::optional<RemoteInfo>();
     return std::unexpected(es::RepositoryError::with_context(
@@ -91,6 +92,13 @@ RepositoryResult<std::optional<RemoteInfo>> fetch_remote_branch_info(const Repos
   info.latest = got->latest;
   info.metadata = got->metadata;
   return std::optional<RemoteInfo>(info);
+}
+
+// Whether a switch may go on without the server's record of the branch: there is no server, or
+// this switch did not reach it. Any other failure is the switch's own: the server's latest may
+// be ahead of the local one.
+bool server_not_reached(const es::TracedError& error) {
+  return error.kind() == es::Kind::NoRemote || es::is_server_unreached(error);
 }
 
 // Whether `local` is reached back from `start` before the history passes below its number.
@@ -270,13 +278,15 @@ RepositoryResult<void> switch_branch(const SharedRepository& r, const BranchSwit
                  ? r->connection->connection()
                  : std::unexpected(es::RemoteConnectionError::make(es::kinds::NoRemote{}));
     if (!c) {
-      if (!local) return std::unexpected(es::convert<es::RepositoryError>(std::move(c.error())));
+      if (!local || !server_not_reached(c.error()))
+        return std::unexpected(es::convert<es::RepositoryError>(std::move(c.error())));
       info("Remote unavailable, switching using local branch state: " + c.error().to_string());
     } else {
       info("Loading remote latest revision");
       auto got = fetch_remote_branch_info(*r, d.id);
       if (!got) {
-        if (!local) return std::unexpected(std::move(got.error()));
+        if (!local || !server_not_reached(got.error()))
+          return std::unexpected(std::move(got.error()));
         info("Failed to load remote branch latest revision, falling back to local: " +
              got.error().to_string());
       } else {

@@ -16,6 +16,8 @@ struct BranchCreateArgs {
   std::string branch;    // the new branch's name
   std::string category;  // stored in its metadata
   std::string id;        // 32 hex digits naming its id (not all zero); anything else: a new id
+  // The caller last heard the server hold the name (BranchUpdateRequest::listed_on_server).
+  bool listed_on_server = false;
 };
 
 // How a forced create takes the existing branch of the name away: locally (its name stops

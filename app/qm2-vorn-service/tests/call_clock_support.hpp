@@ -1,0 +1,89 @@
+#pragma once
+
+// The transport's call clock in a test's hands, and the port of a loopback server, for the tests
+// that make a server slow or silent.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "facilities/runtime/clock.hpp"
+#include "vorn-transport/seams.hpp"
+
+namespace qm2::vorn_service::test {
+
+inline int port_of(const std::string& address) {
+  return std::stoi(address.substr(address.rfind(':') + 1));
+}
+
+// The call clock of these tests. Calls started in the background under it (a connect the
+// command did not wait for) may still sleep on it after their test: it is never destroyed.
+inline facilities::runtime::ManualClock& test_call_clock() {
+  static auto* clock = new facilities::runtime::ManualClock(
+      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
+  return *clock;
+}
+
+// The transport back on the system clock; the waits left on the test's clock (background calls)
+// end past it.
+inline void settle_call_clock() {
+  vorn::transport::transport_seams().call_clock = &facilities::runtime::system_clock();
+  auto& clock = test_call_clock();
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < settle) {
+    if (clock.sleepers() != 0) clock.advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Runs `action` on a thread of its own with the transport on the test's call clock, moving the
+// clock to each wake-up of a wait on it, as far as the waits go. Once every wait left ends past
+// one short bound from the start, the action has 5 s to end on its own (it may be busy with
+// local work beside a background wait) before the clock goes past it. The number of steps is
+// bounded; `let_go` (a server answering again, say) runs before the clock moves past every wait
+// and the action is joined. How far the clock moved before the action ended.
+inline facilities::runtime::Clock::duration step_through_waits(
+    const std::function<void()>& action, const std::function<void()>& let_go = {}) {
+  namespace vt = vorn::transport;
+  auto& clock = test_call_clock();
+  vt::transport_seams().call_clock = &clock;
+  const auto start = clock.now();
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    action();
+    done = true;
+  });
+  bool past_bound = false;
+  for (int step = 0; !done && step < 20000; ++step) {
+    const auto wake = clock.next_wake();
+    if (!wake) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (!past_bound && *wake > start + vt::kLocalServerWait) {
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!done && std::chrono::steady_clock::now() < grace && clock.next_wake() == wake)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done || clock.next_wake() != wake) continue;
+      past_bound = true;
+    }
+    const auto completed = clock.sleep_count();
+    clock.advance(*wake - clock.now());
+    for (int i = 0; i < 1000 && !done && clock.sleep_count() == completed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(done) << "the action did not end";
+  const auto waited = clock.now() - start;
+  if (let_go) let_go();
+  vt::transport_seams().call_clock = &facilities::runtime::system_clock();
+  clock.advance(std::chrono::hours(1));
+  runner.join();
+  settle_call_clock();
+  return waited;
+}
+
+}  // namespace qm2::vorn_service::test

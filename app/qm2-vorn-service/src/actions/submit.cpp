@@ -232,7 +232,8 @@ std::expected<PushOutcome, VcsErrorKind> push_attempt(VornProjectService& servic
   const fs::path root = service.state()->root();
   PushOutcome outcome;
   {
-    auto hold = service.take_operation_hold();
+    // No operation hold: a push writes no file the watcher reports, and the user's edits made
+    // while it waits on the server must reach the change list.
     vorn::VornBranchPushArgs args;
     args.branch = branch.value_or("");
     args.fast_forward_merge = fast_forward_merge ? 1 : 0;

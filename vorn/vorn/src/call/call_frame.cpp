@@ -12,6 +12,7 @@
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-storage/compress.hpp"
 #include "vorn-storage/concurrency.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn/call_release.hpp"
 #include "vorn/library_start.hpp"
 
@@ -132,8 +133,11 @@ std::expected<std::filesystem::path, es::RepositoryError> call_repository_folder
       "resolving repository path");
 }
 
+// Opens the repository outside any short bound of a caller's local command: the connect that
+// the open starts goes on for the calls after it, past that command's bound.
 rev::RepositoryResult<rev::SharedRepository> open_call_repository(
     std::optional<rev::WriteToken> token, const std::filesystem::path& path, bool write) {
+  vorn::transport::FullServerWait unbounded;
   return rev::open_repository_instance(std::move(token), path,
                                        write ? rev::OpenAccess::Write : rev::OpenAccess::Read);
 }

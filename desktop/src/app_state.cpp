@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include <facilities/runtime/thread_pool.hpp>
+#include <facilities/text/utf8_lossy.hpp>
 #include <facilities/webview/app.hpp>
 #include <qm2-logging/event.hpp>
 #include <qm2-settings/settings.hpp>
@@ -179,6 +180,13 @@ std::expected<void, std::string> check_folder_path(const std::string& path, bool
   if (auto checked = check_path_text(path); !checked) return checked;
   if (absolute && !std::filesystem::path(path).is_absolute())
     return std::unexpected("invalid path: " + path);
+  return {};
+}
+
+std::expected<void, std::string> check_project_folder_path(const std::string& path) {
+  if (auto checked = check_folder_path(path, true); !checked) return checked;
+  if (!facilities::text::is_valid_utf8(path))
+    return std::unexpected(std::string("A project folder's path must be valid UTF-8"));
   return {};
 }
 

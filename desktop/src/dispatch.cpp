@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <facilities/json/lossy_dump.hpp>
+#include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/uuid.hpp>
 #include <qm2-logging/event.hpp>
 
@@ -106,10 +107,19 @@ std::expected<json, std::string> read_record(const json& v, const std::string& r
   return std::unexpected(invalid_type(v, expected));
 }
 
+// A text argument is stored or shown and comes back in answers the page reads as JSON: one that
+// is not UTF-8 would be kept and fail those answers (every project's list, for a project's
+// name). Paths name files as the system has them, and are not held to it.
+constexpr std::string_view kTextNotUtf8 = "invalid value: a text that is not valid UTF-8";
+
 // Converts one argument value to its type; the error is the reader's message (unwrapped).
 std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
   switch (arg.type) {
     case ArgType::Text:
+      if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+      if (!facilities::text::is_valid_utf8(v.get_ref<const std::string&>()))
+        return std::unexpected(std::string(kTextNotUtf8));
+      return v;
     case ArgType::Path:
       if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
       return v;
@@ -134,8 +144,12 @@ std::expected<json, std::string> convert(const ArgSpec& arg, const json& v) {
     case ArgType::TextList:
     case ArgType::PathList: {
       if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-      for (const auto& item : v)
+      for (const auto& item : v) {
         if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+        if (arg.type == ArgType::TextList &&
+            !facilities::text::is_valid_utf8(item.get_ref<const std::string&>()))
+          return std::unexpected(std::string(kTextNotUtf8));
+      }
       return v;
     }
     case ArgType::Bytes: {

@@ -100,7 +100,7 @@ Result body_create_project(Call& call) {
   AppState& state = *call.state;
   const std::string name = text_arg(call, "name");
   const std::string path = text_arg(call, "path");
-  if (auto checked = check_folder_path(path, true); !checked)
+  if (auto checked = check_project_folder_path(path); !checked)
     return std::unexpected(std::move(checked.error()));
   const auto remote = optional_text_arg(call, "remoteUrl");
   std::optional<qm2::core::VcsType> vcs;
@@ -313,7 +313,7 @@ bool vorn_remote_names_repository(const std::optional<std::string>& remote_url,
 Result body_relink_project_folder(Call& call) {
   const Uuid id = uuid_arg(call, "projectId");
   const std::string path = text_arg(call, "path");
-  if (auto checked = check_folder_path(path, true); !checked)
+  if (auto checked = check_project_folder_path(path); !checked)
     return std::unexpected(std::move(checked.error()));
   auto& store = call.state->projects_db;
   if (!store) return std::unexpected(std::string("projects database is not open"));

@@ -42,7 +42,7 @@ Result after_commit(VornProjectService& service, const std::optional<vcs::Progre
     std::fprintf(stderr, "vorn: load_branches after commit failed: %s\n",
                  vcs::display_vcs_error(done[2].error()).c_str());
   if (!done[0]) return std::move(done[0]);
-  if (!done[1]) return std::move(done[1]);
+  if (!done[1] && !failed_for_want_of_server(done[1], "history")) return std::move(done[1]);
   service.state()->notify_state_sections(
       {VcsStateSection::changes, VcsStateSection::tree, VcsStateSection::branches});
   return {};

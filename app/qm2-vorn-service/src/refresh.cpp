@@ -4,6 +4,8 @@
 
 #include "facilities/runtime/task_set.hpp"
 #include "facilities/runtime/thread_pool.hpp"
+#include "qm2-logging/event.hpp"
+#include "vorn/local_command_wait.hpp"
 
 namespace qm2::vorn_service {
 
@@ -58,14 +60,27 @@ RefreshResults run_refresh(VornProjectService& service, const RefreshPlan& plan)
   return results;
 }
 
+bool failed_for_want_of_server(const Result& loaded, std::string_view what) {
+  if (loaded) return false;
+  const std::string text = vcs::display_vcs_error(loaded.error());
+  if (!vorn::server_not_heard_text(text)) return false;
+  logging::emit(
+      "app", logging::Level::Warn,
+      {{"message", "vorn: " + std::string(what) + " not reloaded, the server was not heard"},
+       {"error", text}});
+  return true;
+}
+
 Result judge_refresh(RefreshResults results, std::string_view branches_prefix) {
   if (results.branches && !*results.branches) {
     const std::string line =
         std::string(branches_prefix) + vcs::display_vcs_error(results.branches->error()) + "\n";
     std::fputs(line.c_str(), stderr);
   }
-  for (auto* slot : {&results.tree, &results.changes, &results.history})
-    if (*slot && !**slot) return std::move(**slot);
+  const std::pair<std::optional<Result>*, std::string_view> loads[] = {
+      {&results.tree, "tree"}, {&results.changes, "changes"}, {&results.history, "history"}};
+  for (auto [slot, what] : loads)
+    if (*slot && !**slot && !failed_for_want_of_server(**slot, what)) return std::move(**slot);
   return {};
 }
 

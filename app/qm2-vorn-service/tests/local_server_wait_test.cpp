@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "call_clock_support.hpp"
 #include "facilities/runtime/clock.hpp"
 #include "forked_repo.hpp"
 #include "qm2-vorn-service/actions/branches.hpp"
 #include "qm2-vorn-service/remote_heads.hpp"
 #include "service_test_support.hpp"
+#include "vorn-grpc-server/call_clock_steps.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
 #include "vorn-transport/seams.hpp"
@@ -31,9 +31,7 @@ namespace rt = facilities::runtime;
 namespace vb = vorn_backend;
 namespace vt = vorn::transport;
 using test::commit_file;
-using test::port_of;
 using test::status_of;
-using test::test_call_clock;
 using vorn::testing::TcpProxy;
 
 // The local commands' bound is the wait the branch heads already give the server.
@@ -62,12 +60,11 @@ std::map<std::string, std::string> working_files(const fs::path& root) {
 // on main, its service opened and its branch list read with the server answering.
 struct SilentProject {
   vorn::testing::LoopbackRemote remote;
-  TcpProxy proxy{port_of(remote.address())};
+  TcpProxy proxy{remote.server().port()};
   vb::test::VornRepo repo{"grpc://127.0.0.1:" + std::to_string(proxy.port()) + "/team/project", "",
                           true};
   std::string main_head, feature_head;
   std::shared_ptr<VornProjectService> service;
-  rt::ManualClock& call_clock = test_call_clock();
 
   SilentProject() {
     commit_file(repo, "a.txt", "base\n", "base");
@@ -87,48 +84,13 @@ struct SilentProject {
     vt::transport_seams().call_clock = &rt::system_clock();
   }
 
-  // Runs `action` with the server silent and the call clock in the test's hands: the clock is
-  // moved to each wake-up of a wait on it that ends within one short bound of the start. Once
-  // every wait left ends past the bound, the action has 5 s to return on its own (it may be
-  // busy with local work beside a background wait); an action that waits on past it has waited
-  // longer than the bound, and the server answers again so that it ends. True when it returned
-  // within the bound.
+  // Runs `action` with the server silent and the call clock in the test's hands
+  // (CallClockSteps::within_one_bound); an action that waits longer than the bound gets the
+  // server back so that it ends. True when it returned within the bound.
   bool within_one_bound(const std::function<void()>& action) {
     proxy.set_mode(TcpProxy::Mode::Silent);
-    vt::transport_seams().call_clock = &call_clock;
-    const auto limit = call_clock.now() + vt::kLocalServerWait;
-    std::atomic<bool> done{false};
-    std::thread runner([&] {
-      action();
-      done = true;
-    });
-    bool within = true;
-    while (!done) {
-      const auto wake = call_clock.next_wake();
-      if (wake && *wake <= limit) {
-        const auto completed = call_clock.sleep_count();
-        call_clock.advance(*wake - call_clock.now());
-        while (!done && call_clock.sleep_count() == completed)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (!wake) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!done && std::chrono::steady_clock::now() < grace && call_clock.next_wake() == wake)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (done || call_clock.next_wake() != wake) continue;
-      within = false;
-      proxy.set_mode(TcpProxy::Mode::Forward);
-      vt::transport_seams().call_clock = &rt::system_clock();
-      call_clock.advance(std::chrono::hours(1));
-      break;
-    }
-    runner.join();
-    test::settle_call_clock();
-    return within;
+    vorn::testing::CallClockSteps steps;
+    return steps.within_one_bound(action, [&] { proxy.set_mode(TcpProxy::Mode::Forward); });
   }
 };
 

@@ -73,6 +73,10 @@ std::expected<void, std::string> check_path_text(std::string_view path);
 // A folder path the page sent: check_path_text, and a relative one (refused when `absolute`)
 // would be the process's folder's, whatever that is. "invalid path: <path>".
 std::expected<void, std::string> check_folder_path(const std::string& path, bool absolute);
+// The folder of a project the projects database keeps: check_folder_path (absolute), and text
+// the list of projects can write (valid UTF-8): one that is not would fail every later list of
+// every project. "A project folder's path must be valid UTF-8" for that.
+std::expected<void, std::string> check_project_folder_path(const std::string& path);
 // A list of texts with every repeat left out (first occurrences, in their order): a page can
 // send one id many thousand times, and each would cost a run of its own.
 std::vector<std::string> distinct_texts_arg(const Call& call, const char* key);

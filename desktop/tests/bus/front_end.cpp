@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <qm2-core/projects.hpp>
 #include <qm2-logging/pipeline.hpp>
 
 namespace desktop::test {
@@ -46,6 +47,14 @@ std::vector<std::string> command_log(std::uint64_t mark, const std::string& cmd)
 }
 
 std::shared_ptr<Telemetry> queued_analytics() { return make_queued_analytics(); }
+
+void use_data_folder(FrontEnd& fe, const std::filesystem::path& data) {
+  fe.state->data_dir = data;
+  auto store = qm2::core::open_project_store(data);
+  ASSERT_TRUE(store) << store.error();
+  fe.state->projects_db = *store;
+  fe.state->start_vorn_project = start_vorn_project;
+}
 
 std::shared_ptr<qm2::vorn_service::VornProjectService> open_vorn_project(
     FrontEnd& fe, VornProjectOpening opening) {

@@ -102,6 +102,10 @@ class FrontEnd {
   std::map<std::uint64_t, std::shared_ptr<ChannelLog>> channels_;
 };
 
+// Points `fe` at the data folder `data` of another run of the program (a test's child process):
+// its projects database, and the program's Vorn starter, as the program opens them.
+void use_data_folder(FrontEnd& fe, const std::filesystem::path& data);
+
 // Registers the Vorn working copy `opening.root` as the open project `opening.project`, its
 // service opened as the desktop opens one (its section events go to `fe.events` unless the
 // opening names another handle).

@@ -11,7 +11,9 @@
 #include <facilities/pty/pty.hpp>
 #include <facilities/runtime/spawn.hpp>
 #include <facilities/text/uuid.hpp>
+#include <qm2-core/projects.hpp>
 #include <qm2-telemetry/telemetry.hpp>
+#include <vorn/library_start.hpp>
 
 #include "front_end.hpp"
 
@@ -205,6 +207,79 @@ TEST(ProjectRegistry, RenameAndRemoteUrlTrim) {
     EXPECT_EQ(unknown.value, "project " + std::string(kB) + " not found") << command;
   }
   EXPECT_EQ(fe.call("list_projects").value.size(), 1u);
+}
+
+// A name, folder or address that is not UTF-8 (as an in-process caller can pass one) is refused
+// before anything is stored: kept, it would fail every later list of every project. A project
+// made the user's way (a plain folder, no sign-in) stays listed as it was, also when the
+// database is opened anew, and no repository is made for a refused project.
+TEST(ProjectRegistry, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsStored) {
+  vorn::start_library();
+  FrontEnd fe;
+  const fs::path work = fe.data.path() / "work";
+  const fs::path kept = work / "kept";
+  fs::create_directories(kept);
+  auto made =
+      fe.call("create_project", {{"name", "Kept"}, {"path", kept.string()}, {"vcs", "vorn"}});
+  ASSERT_TRUE(made.ok) << made.value.dump();
+  const std::string id = made.value["id"];
+  const auto before = fe.call("list_projects");
+  ASSERT_TRUE(before.ok) << before.value.dump();
+
+  const std::string bad = "Art \xff\xfe";
+  const fs::path fresh = work / "fresh";
+  const fs::path bad_folder = work / ("f\xff");
+  fs::create_directories(fresh);
+  fs::create_directories(bad_folder);
+  const std::string not_text = "invalid value: a text that is not valid UTF-8";
+  const std::string not_a_path = "A project folder's path must be valid UTF-8";
+  struct Case {
+    const char* command;
+    json args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"create_project",
+       {{"name", bad}, {"path", fresh.string()}, {"vcs", "vorn"}},
+       "invalid args `name` for command `create_project`: " + not_text},
+      {"create_project",
+       {{"name", "Folder"}, {"path", bad_folder.string()}, {"vcs", "vorn"}},
+       not_a_path},
+      {"set_project_name",
+       {{"projectId", id}, {"name", bad}},
+       "invalid args `name` for command `set_project_name`: " + not_text},
+      {"set_project_remote_url",
+       {{"projectId", id}, {"remoteUrl", "vorn://127.0.0.1:1/" + bad}},
+       "invalid args `remoteUrl` for command `set_project_remote_url`: " + not_text},
+      // The project's own folder under a name that is not UTF-8.
+      {"relink_project_folder", {{"projectId", id}, {"path", bad_folder.string()}}, not_a_path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " +
+                 c.args.dump(-1, ' ', false, json::error_handler_t::replace));
+    if (std::string(c.command) == "relink_project_folder") {
+      fs::remove_all(bad_folder);
+      fs::rename(kept, bad_folder);
+    }
+    const auto refused = fe.call(c.command, c.args);
+    if (std::string(c.command) == "relink_project_folder") fs::rename(bad_folder, kept);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, c.refusal);
+    const auto listed = fe.call("list_projects");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    EXPECT_EQ(listed.value, before.value);
+    EXPECT_FALSE(fs::exists(fresh / ".vorn"));
+    EXPECT_FALSE(fs::exists(bad_folder / ".vorn"));
+  }
+  // What another process opening the database reads.
+  auto store = qm2::core::open_project_store(fe.data.path());
+  ASSERT_TRUE(store) << store.error();
+  auto rows = (*store)->list_all_projects();
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "Kept");
+  EXPECT_EQ((*rows)[0].path, kept.string());
+  EXPECT_FALSE((*rows)[0].remote_url.has_value());
 }
 
 TEST(ProjectRegistry, DeleteEndsTheTaskTheTerminalAndTheSnapshots) {

@@ -27,6 +27,18 @@ namespace desktop::test {
 // operation after an open): one "path state=N staged=N" line each.
 std::string vorn_changes_in_new_process(const std::filesystem::path& root);
 
+// What a new process reads of the Vorn working copy at `root`, from the repository alone: the
+// checked-out branch and its head, the head's parents, message and author, whether a merge is
+// staged, the changed entries ("path state=N") and the branch names (sorted); `out` is all it
+// printed.
+struct Reread {
+  std::string branch, head, parent, merge_parent, message, author;
+  bool merging = false;
+  std::vector<std::string> changes, listed;
+  std::string out;
+};
+Reread reread_in_new_process(const std::filesystem::path& root);
+
 // Opens the working copy at `root` as the Vorn project `id` under the identity "ann" / "Ann
 // Lee"; its service. With `section_events`, the service's own section events go to `fe.events`
 // as the desktop's listener sends them (the project id as payload). With `prompts`, the

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include <facilities/process/run.hpp>
-#include <qm2-core/projects.hpp>
 #include <qm2-vorn/ops/branch_info.hpp>
 #include <qm2-vorn/ops/branch_list.hpp>
 #include <qm2-vorn/ops/revision_queries.hpp>
@@ -30,6 +29,7 @@
 #include "desktop/vorn_service_access.hpp"
 #include "front_end.hpp"
 #include "lifecycle_fixture.hpp"
+#include "vorn_bus_project.hpp"
 #include "vorn_service_process.hpp"
 
 namespace desktop::test {
@@ -72,6 +72,9 @@ TEST(VornLocalProjectChild, PrintsTheRepository) {
   ASSERT_TRUE(branches) << error_text(branches.error());
   for (const auto& b : *branches) std::printf("listed %s\n", b.name.c_str());
   std::fflush(stdout);
+  // Read: ends now. The connect its calls started in the background on a repository with a
+  // server may still run, and the end of a process under it is not what this reader checks.
+  std::_Exit(0);
 }
 
 // The child: another window of the program in a process of its own. It opens the project
@@ -83,11 +86,7 @@ TEST(VornLocalProjectChild, CallsTheCommands) {
   if (!data) GTEST_SKIP() << "runs as a child";
   vorn::start_library();
   FrontEnd fe;
-  fe.state->data_dir = data;
-  auto store = qm2::core::open_project_store(data);
-  ASSERT_TRUE(store) << store.error();
-  fe.state->projects_db = *store;
-  fe.state->start_vorn_project = start_vorn_project;
+  use_data_folder(fe, data);
   const std::string id = std::getenv(kChildProject);
   auto opened = fe.call("open_project", {{"projectId", id}});
   ASSERT_TRUE(opened.ok) << opened.value.dump();
@@ -99,14 +98,6 @@ TEST(VornLocalProjectChild, CallsTheCommands) {
   }
   std::fflush(stdout);
 }
-
-// What the child read of a repository.
-struct Reread {
-  std::string branch, head, parent, merge_parent, message, author;
-  bool merging = false;
-  std::vector<std::string> changes, listed;
-  std::string out;
-};
 
 std::string run_child(const std::string& test,
                       const std::vector<std::pair<std::string, std::string>>& env) {
@@ -121,7 +112,9 @@ std::string run_child(const std::string& test,
   return run->out;
 }
 
-Reread reread_in_new_process(const fs::path& root) {
+}  // namespace
+
+Reread reread_in_new_process(const std::filesystem::path& root) {
   Reread r;
   r.out = run_child("VornLocalProjectChild.PrintsTheRepository", {{kChildRoot, root.string()}});
   std::istringstream lines(r.out);
@@ -142,6 +135,8 @@ Reread reread_in_new_process(const fs::path& root) {
   std::sort(r.listed.begin(), r.listed.end());
   return r;
 }
+
+namespace {
 
 // A project created from a plain folder and opened, as the page does both.
 struct LocalProject {

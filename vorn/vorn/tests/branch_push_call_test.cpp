@@ -1109,8 +1109,9 @@ TEST_F(BranchPushFaults, AnUnreadableLinkListFailsThePush) {
   EXPECT_EQ(remote_branch()->latest, head_.revision);
 }
 
-// A commit that lands while the push runs is kept: the final head write expects the head the
-// push read at its start, and reports BranchAdvanced instead of moving the head back.
+// A commit that lands while the push runs is kept: the final head write moves the head only
+// from the revision the push sent, and leaves one that moved on (the push went through; that
+// commit goes with the next push) instead of moving it back.
 TEST_F(BranchPushFaults, AHeadMovedDuringThePushIsNotMovedBack) {
   es::Hash landed;
   landed.bytes.fill(0x3D);
@@ -1136,8 +1137,7 @@ TEST_F(BranchPushFaults, AHeadMovedDuringThePushIsNotMovedBack) {
     });
     ASSERT_TRUE(rev::flush_call_stores(**repository, false));
   });
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().kind(), es::Kind::BranchAdvanced) << done.error().to_string();
+  EXPECT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(remote_branch()->latest, head_.revision);
   EXPECT_EQ(current_head(work_.path()).revision, landed);
 }

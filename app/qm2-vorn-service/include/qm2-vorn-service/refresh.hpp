@@ -32,9 +32,15 @@ struct RefreshResults {
 };
 RefreshResults run_refresh(VornProjectService& service, const RefreshPlan& plan);
 
-// The first failure among tree, changes and history, in that order. A failed branch load is
-// written to the standard error stream as `branches_prefix` and its text, never to the log,
-// and fails nothing.
+// Whether a load after an action failed only for want of the server (the history of a copy
+// that does not hold every revision's details locally, the server not heard within the
+// action's bound): the action did what it did and answers so; the load's cell keeps what it
+// held. Such a failure is logged as a warning naming `what`.
+bool failed_for_want_of_server(const Result& loaded, std::string_view what);
+
+// The first failure among tree, changes and history, in that order, leaving out those that
+// failed for want of the server. A failed branch load is written to the standard error stream
+// as `branches_prefix` and its text, never to the log, and fails nothing.
 Result judge_refresh(RefreshResults results, std::string_view branches_prefix);
 
 }  // namespace qm2::vorn_service

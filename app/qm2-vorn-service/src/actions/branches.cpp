@@ -15,6 +15,7 @@
 #include "qm2-vorn/ops/branch_switch.hpp"
 #include "qm2-vorn/ops/revision_queries.hpp"
 #include "qm2-vorn/ops/store_flush.hpp"
+#include "vorn/local_command_wait.hpp"
 
 namespace qm2::vorn_service {
 
@@ -197,6 +198,7 @@ std::expected<std::string, vcs::VcsErrorKind> current_branch_name(VornProjectSer
 }  // namespace
 
 Result switch_branch(VornProjectService& service, const std::string& branch, const OpContext& ctx) {
+  const vorn::LocalCommandWait bound;
   const fs::path root = service.state()->root();
   if (auto switched = run_branch_switch(service, root, branch, ctx); !switched) return switched;
   service.set_viewed_branch(std::nullopt);
@@ -212,6 +214,8 @@ Result branch_create_op(VornProjectService& service, const OpContext& ctx, const
   if (name.empty() || name.find('\0') != std::string::npos)
     return std::unexpected(
         vcs::VcsErrorKind{vcs::VcsErrorKind::Internal{std::string(kInvalidBranchNameText) + name}});
+  // The create, the switch and the reloads after them wait on the server one bound in all.
+  const vorn::LocalCommandWait bound;
   const fs::path root = service.state()->root();
   // The reads, the create, the flushes, the switch and the reloads share one open store.
   const vorn_backend::StoreHold store(root);

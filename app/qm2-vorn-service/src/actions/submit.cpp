@@ -18,6 +18,7 @@
 #include "qm2-vorn/ops/store_flush.hpp"
 #include "vorn/branch_push.hpp"
 #include "vorn/file_stage.hpp"
+#include "vorn/local_command_wait.hpp"
 #include "vorn/revision_commit.hpp"
 
 namespace qm2::vorn_service {
@@ -118,6 +119,8 @@ std::expected<Committed, VcsErrorKind> commit_selection(
     const std::vector<std::string>& chosen, std::vector<vorn_backend::RefusedPath>* left_out) {
   std::vector<std::string> selection = chosen;
   if (selection.empty()) return std::unexpected(nothing_to_commit());
+  // The commit and the reloads after it wait on the server one bound in all.
+  const vorn::LocalCommandWait bound;
   const fs::path root = service.state()->root();
   // Held from the check of the staged state to the revision's store flush: another commit of
   // this project waits until this one has committed exactly what it staged.
@@ -232,7 +235,8 @@ std::expected<PushOutcome, VcsErrorKind> push_attempt(VornProjectService& servic
   const fs::path root = service.state()->root();
   PushOutcome outcome;
   {
-    auto hold = service.take_operation_hold();
+    // No operation hold: a push writes no file the watcher reports, and the user's edits made
+    // while it waits on the server must reach the change list.
     vorn::VornBranchPushArgs args;
     args.branch = branch.value_or("");
     args.fast_forward_merge = fast_forward_merge ? 1 : 0;

@@ -103,6 +103,17 @@ CallStatus run_on_repository(
     const std::function<CallStatus(const revision::SharedRepository&)>& body,
     std::optional<revision::WriteToken>& held);
 
+// The repository step of a call that waits on the server while it writes a little (a push):
+// the path's push turn taken (cancellable) and left in `held`; the repository opened for
+// writing under the write token, which is then let go, so that the other changing calls of
+// the repository run while this one waits on the server; `body` run on an instance that
+// writes under the turn; the stores flushed as for a write. A caller's token (options.token)
+// is kept across instead, as run_on_repository does.
+CallStatus run_beside_writers(
+    const CallRunOptions& options,
+    const std::function<CallStatus(const revision::SharedRepository&)>& body,
+    std::optional<revision::WriteToken>& held);
+
 // The running call's repository path, resolved against its working directory; empty when it
 // cannot be resolved.
 std::filesystem::path call_repository_path();

@@ -17,13 +17,14 @@ std::string debug_arguments(const VornBranchPushArgs& args) {
 
 namespace branch {
 
-// The frame's write-token path, as its table runs a row of that runner.
+// The frame's write path, holding the push turn rather than the write token while it waits on
+// the server: local commands run beside a push.
 CallStatus push(VornBranchPushArgs args, const CallRunOptions& options) {
   auto context = rev::current_execution_context();
   std::optional<rev::WriteToken> token;  // released after "complete"
   CallLog log("vorn::branch::push", [&] { return debug_arguments(args); });
-  const CallStatus status = run_on_repository(
-      true, options,
+  const CallStatus status = run_beside_writers(
+      options,
       [&](const rev::SharedRepository& r) -> CallStatus {
         auto remote =
             es::with_context<es::BranchPushError>(r->connection->connection(), "acquiring remote");

@@ -12,6 +12,7 @@
 #include "vorn-revision/repository_open.hpp"
 #include "vorn-storage/compress.hpp"
 #include "vorn-storage/concurrency.hpp"
+#include "vorn-transport/server_wait.hpp"
 #include "vorn/call_release.hpp"
 #include "vorn/library_start.hpp"
 
@@ -123,14 +124,50 @@ CallStatus cancelled_call_status(std::source_location site) {
       "call cancelled while waiting for the repository's write token", site));
 }
 
+namespace {
+
+std::expected<std::filesystem::path, es::RepositoryError> call_repository_folder(
+    const VornCallGlobals& globals) {
+  return es::with_context<es::RepositoryError>(
+      resolve_call_path(globals.repository_path, globals.working_directory),
+      "resolving repository path");
+}
+
+// Opens the repository outside any short bound of a caller's local command: the connect that
+// the open starts goes on for the calls after it, past that command's bound.
+rev::RepositoryResult<rev::SharedRepository> open_call_repository(
+    std::optional<rev::WriteToken> token, const std::filesystem::path& path, bool write) {
+  vorn::transport::FullServerWait unbounded;
+  return rev::open_repository_instance(std::move(token), path,
+                                       write ? rev::OpenAccess::Write : rev::OpenAccess::Read);
+}
+
+// The body on the opened repository, then the flush of what it wrote (`write`) or the start of
+// a background flush (a read), the remote session step and the release.
+CallStatus run_opened(rev::SharedRepository repository, bool write, const VornCallGlobals& globals,
+                      const std::function<CallStatus(const rev::SharedRepository&)>& body) {
+  CallStatus status = body(repository);
+  if (write) {
+    // What a call that changes the repository reports done is on disk.
+    auto flushed = rev::flush_call_stores(*repository, globals.sync_data != 0);
+    if (!flushed && status.code == 0) status = call_status_of(flushed.error());
+  } else {
+    // A read still puts what it fetched from the server into the local stores; the caller
+    // does not wait for that to reach the disk, but it must not go with the stores' close.
+    rev::start_background_store_flush(*repository, globals.sync_data != 0);
+  }
+  release_call_repository(prepare_call_remote_session(std::move(repository)));
+  return status;
+}
+
+}  // namespace
+
 CallStatus run_on_repository(bool write, const CallRunOptions& options,
                              const std::function<CallStatus(const rev::SharedRepository&)>& body,
                              std::optional<rev::WriteToken>& held) {
   auto context = rev::current_execution_context();
   const VornCallGlobals globals = context ? context->globals : VornCallGlobals{};
-  auto path = es::with_context<es::RepositoryError>(
-      resolve_call_path(globals.repository_path, globals.working_directory),
-      "resolving repository path");
+  auto path = call_repository_folder(globals);
   if (!path) return call_status_of(path.error());
   if (write) {
     if (options.token) {
@@ -141,21 +178,36 @@ CallStatus run_on_repository(bool write, const CallRunOptions& options,
       held = std::move(*taken);
     }
   }
-  auto repository = rev::open_repository_instance(
-      held, *path, write ? rev::OpenAccess::Write : rev::OpenAccess::Read);
+  auto repository = open_call_repository(held, *path, write);
   if (!repository) return call_status_of(repository.error());
-  CallStatus status = body(*repository);
-  if (write) {
-    // What a call that changes the repository reports done is on disk.
-    auto flushed = rev::flush_call_stores(**repository, globals.sync_data != 0);
-    if (!flushed && status.code == 0) status = call_status_of(flushed.error());
-  } else {
-    // A read still puts what it fetched from the server into the local stores; the caller
-    // does not wait for that to reach the disk, but it must not go with the stores' close.
-    rev::start_background_store_flush(**repository, globals.sync_data != 0);
+  return run_opened(std::move(*repository), write, globals, body);
+}
+
+CallStatus run_beside_writers(const CallRunOptions& options,
+                              const std::function<CallStatus(const rev::SharedRepository&)>& body,
+                              std::optional<rev::WriteToken>& held) {
+  // A caller that holds the write token keeps it across: it waits on nothing else.
+  if (options.token) return run_on_repository(true, options, body, held);
+  auto context = rev::current_execution_context();
+  const VornCallGlobals globals = context ? context->globals : VornCallGlobals{};
+  auto path = call_repository_folder(globals);
+  if (!path) return call_status_of(path.error());
+  auto turn = rev::repository_acquire_push_turn(*path, options.cancel);
+  if (!turn) return cancelled_call_status();
+  held = std::move(*turn);
+  rev::SharedRepository repository;
+  {
+    // The open settles what a killed run left half done: with the write lock, as every write
+    // open does. The lock goes with this scope; the instance writes under the turn.
+    auto token = rev::repository_acquire_write_token(*path, options.cancel);
+    if (!token) return cancelled_call_status();
+    auto opened = open_call_repository(std::move(*token), *path, true);
+    if (!opened) return call_status_of(opened.error());
+    auto beside = std::make_shared<rev::Repository>(**opened);
+    beside->write_token = *held;
+    repository = std::move(beside);
   }
-  release_call_repository(prepare_call_remote_session(std::move(*repository)));
-  return status;
+  return run_opened(std::move(repository), true, globals, body);
 }
 
 CallLog::CallLog(std::string_view command)

@@ -243,6 +243,23 @@ PushResult<void> push_links_of(PushRun& run, const SharedState& state) {
   return {};
 }
 
+// Moves the branch's head from the revision the push last left it at to `head`. A head that
+// moved on meanwhile (a commit made while the push waited on the server) is kept: that commit
+// goes with the next push.
+PushResult<void> move_pushed_head(PushRun& run, const es::Hash& head, bool clear_status) {
+  auto written = write_branch_head(run.repository(), run.request.branch, run.expected_head, head,
+                                   clear_status);
+  if (!written && written.error().kind() == es::Kind::BranchAdvanced) {
+    push_text::info([&] {
+      return "Branch head moved while the push ran, keeping it over " + push_text::hex(head);
+    });
+    return {};
+  }
+  if (!written) return wrap(std::move(written), "setting new latest revision for branch");
+  run.expected_head = head;
+  return {};
+}
+
 // One revision of the push, oldest first.
 PushResult<void> push_revision(PushRun& run, es::Hash revision) {
   auto state = wrap(read_state_data(Address{revision, {}}, run.repository()),
@@ -315,11 +332,8 @@ PushResult<void> push_revision(PushRun& run, es::Hash revision) {
     auto answer = wrap(std::move(pushed), "pushing branch to remote");
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->fast_forward_merged) {
-      auto head = wrap(write_branch_head(run.repository(), run.request.branch, run.expected_head,
-                                         answer->revision_signature, false),
-                       "setting new latest revision for branch");
+      auto head = move_pushed_head(run, answer->revision_signature, false);
       if (!head) return std::unexpected(std::move(head.error()));
-      run.expected_head = answer->revision_signature;
       store_branch_last_sync(run.repository(), run.request.branch, answer->revision_signature);
       run.remote_latest = run.last_pushed = answer->revision_signature;
       emit_push_end(run, old_remote, answer->revision_signature, answer->revision_number,
@@ -371,9 +385,9 @@ PushResult<void> push_branch(const PushRequest& request) {
       wrap(load_repository_metadata(repository, *metadata_address), "loading repository metadata");
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   const RepositoryId default_branch = metadata->default_branch;
-  // Read before anything is sent, so that the final head write cannot move the head back over
-  // a commit made while the push ran.
-  run.expected_head = load_branch_head(repository, request.branch).value_or(es::Hash{});
+  // The head moves only from the revision this push sends: a commit made while the push waited
+  // on the server (nothing holds the repository's write lock across those waits) stays.
+  run.expected_head = request.revision;
 
   auto history = reconcile_push_history(
       request.repository,
@@ -463,9 +477,7 @@ PushResult<void> push_branch(const PushRequest& request) {
   });
   if (!is_zero(run.last_pushed) && !repository.layer && !repository.link &&
       !run.fast_forward_merged && !run.flags.dry_run) {
-    auto head = wrap(
-        write_branch_head(repository, request.branch, run.expected_head, run.last_pushed, true),
-        "setting new latest revision for branch");
+    auto head = move_pushed_head(run, run.last_pushed, true);
     if (!head) return std::unexpected(std::move(head.error()));
     store_branch_last_sync(repository, request.branch, run.last_pushed);
   }

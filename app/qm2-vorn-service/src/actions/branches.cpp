@@ -300,7 +300,9 @@ std::expected<std::string, vcs::VcsErrorKind> resolve_merge_source_head(VornProj
     if (listed && !listed->latest.empty() && !is_null_revision(listed->latest)) {
       local = listed->latest;
     } else {
-      // Only the server has it: its listed head is what is merged.
+      // Only the server has it: its listed head is what is merged, asked with the full
+      // deadlines (this copy has nothing to go on without it).
+      const vorn::FullCommandWait lifted;
       auto remote = vorn_backend::branch_list_remote(root, identity, ctx);
       if (!remote) return std::unexpected(std::move(remote.error()));
       const VornBranchEntry* on_server = find_listed_branch(*remote, source);
@@ -367,6 +369,9 @@ std::expected<MergeStartOutcome, vcs::VcsErrorKind> merge_start_op(VornProjectSe
                                                                    const OpContext& ctx,
                                                                    const std::string& source,
                                                                    bool online) {
+  // The lookups, the merge, its commit and the reloads wait on the server one bound in all; what
+  // only the server holds (a branch, content) is asked with the full deadlines.
+  const vorn::LocalCommandWait bound;
   const fs::path root = service.state()->root();
   auto status = vorn_backend::branch_info(root, service.identity_email(), ctx, false);
   if (!status) return std::unexpected(std::move(status.error()));

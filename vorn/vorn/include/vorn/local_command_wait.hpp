@@ -25,6 +25,21 @@ class LocalCommandWait {
   std::unique_ptr<Bound> bound_;
 };
 
+// Lifts an open LocalCommandWait for what a command cannot do without the server (a branch only
+// the server holds): the calls made while it lives keep the full deadlines. Made and destroyed
+// on one thread, inside the bound it lifts.
+class FullCommandWait {
+ public:
+  FullCommandWait();
+  ~FullCommandWait();
+  FullCommandWait(const FullCommandWait&) = delete;
+  FullCommandWait& operator=(const FullCommandWait&) = delete;
+
+ private:
+  struct Lifted;
+  std::unique_ptr<Lifted> lifted_;
+};
+
 // Whether a call's error text says that the server was not heard: the call ran out of its
 // time, or the connection was refused or lost. Nothing such an error says is the server's.
 bool server_not_heard_text(std::string_view text);

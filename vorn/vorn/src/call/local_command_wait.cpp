@@ -15,6 +15,14 @@ LocalCommandWait::LocalCommandWait() : bound_(std::make_unique<Bound>()) {}
 
 LocalCommandWait::~LocalCommandWait() = default;
 
+struct FullCommandWait::Lifted {
+  vorn::transport::FullServerWait lifted;
+};
+
+FullCommandWait::FullCommandWait() : lifted_(std::make_unique<Lifted>()) {}
+
+FullCommandWait::~FullCommandWait() = default;
+
 bool server_not_heard_text(std::string_view text) {
   return text.find(error_set::kCallTimedOutText) != std::string_view::npos ||
          text.find(error_set::kServerSilentText) != std::string_view::npos ||

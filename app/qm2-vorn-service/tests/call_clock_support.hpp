@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "facilities/runtime/clock.hpp"
+#include "vorn-grpc-server/call_clock_steps.hpp"
 #include "vorn-transport/seams.hpp"
 
 namespace qm2::vorn_service::test {
@@ -20,25 +21,9 @@ inline int port_of(const std::string& address) {
   return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
-// The call clock of these tests. Calls started in the background under it (a connect the
-// command did not wait for) may still sleep on it after their test: it is never destroyed.
-inline facilities::runtime::ManualClock& test_call_clock() {
-  static auto* clock = new facilities::runtime::ManualClock(
-      facilities::runtime::ManualClock::SleepMode::UntilAdvanced);
-  return *clock;
-}
+using vorn::testing::test_call_clock;
 
-// The transport back on the system clock; the waits left on the test's clock (background calls)
-// end past it.
-inline void settle_call_clock() {
-  vorn::transport::transport_seams().call_clock = &facilities::runtime::system_clock();
-  auto& clock = test_call_clock();
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (std::chrono::steady_clock::now() < settle) {
-    if (clock.sleepers() != 0) clock.advance(std::chrono::hours(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+inline void settle_call_clock() { vorn::testing::settle_test_call_clock(); }
 
 // Runs `action` on a thread of its own with the transport on the test's call clock, moving the
 // clock to each wake-up of a wait on it, as far as the waits go. Once every wait left ends past

@@ -24,7 +24,9 @@
 #include "service_test_support.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 #include "vorn-grpc-server/tcp_proxy.hpp"
+#include "vorn-transport/channel.hpp"
 #include "vorn-transport/seams.hpp"
+#include "vorn-transport/server_wait.hpp"
 
 namespace qm2::vorn_service {
 namespace {
@@ -112,6 +114,11 @@ struct CloneOnServer {
     service = open_vorn_service(copy->root());
     EXPECT_TRUE(service->load_branches(ServerBranches::asked_and_kept));
   }
+  // The endpoint text of the clone's server (the proxy), as the transport names it.
+  std::string endpoint() const {
+    return vt::endpoint_of("grpc://127.0.0.1:" + std::to_string(proxy.port())).value_or("");
+  }
+
   ~CloneOnServer() {
     remote.server().hold_answers(false);
     remote.server().release_held();
@@ -155,12 +162,22 @@ struct CloneOnServer {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      // An answer is held: its call's bound runs out before the server sends it.
-      const auto slept = call_clock.sleep_count();
-      call_clock.advance(vt::kLocalServerWait + std::chrono::milliseconds(500));
-      for (int i = 0; i < 200 && call_clock.sleep_count() == slept && call_clock.sleepers() != 0;
-           ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // An answer is held: its call's bound runs out before the server sends it. The clock
+      // steps through the waits on the way (the point where the call probes the server's
+      // connection, which answers at once on the real network), as time would pass.
+      const auto past_bound =
+          call_clock.now() + vt::kLocalServerWait + std::chrono::milliseconds(500);
+      while (!done && call_clock.now() < past_bound) {
+        const auto wake = call_clock.next_wake();
+        const auto to = wake && *wake > call_clock.now() && *wake < past_bound ? *wake : past_bound;
+        const auto slept = call_clock.sleep_count();
+        call_clock.advance(to - call_clock.now());
+        for (int i = 0; i < 200 && call_clock.sleep_count() == slept && call_clock.sleepers() != 0;
+             ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 2000 && vt::server_probes(endpoint()).running; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       seen = now;
       remote.server().release_held();
     }

@@ -22,19 +22,24 @@ inline facilities::runtime::ManualClock& test_call_clock() {
   return *clock;
 }
 
+// The transport back on the system clock; the waits left on the test's clock (background calls)
+// end, moved past.
+inline void settle_test_call_clock() {
+  vorn::transport::transport_seams().call_clock = &facilities::runtime::system_clock();
+  auto& clock = test_call_clock();
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < settle) {
+    if (clock.sleepers() != 0) clock.advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // While it lives, the transport's calls read time on test_call_clock(). At its end the system
-// clock is back and the waits left on the test's clock end (moved past, on the system clock).
+// clock is back and the waits left on the test's clock end (settle_test_call_clock).
 class CallClockSteps {
  public:
   CallClockSteps() { vorn::transport::transport_seams().call_clock = &clock_; }
-  ~CallClockSteps() {
-    vorn::transport::transport_seams().call_clock = &facilities::runtime::system_clock();
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    while (std::chrono::steady_clock::now() < settle) {
-      if (clock_.sleepers() != 0) clock_.advance(std::chrono::hours(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  ~CallClockSteps() { settle_test_call_clock(); }
   CallClockSteps(const CallClockSteps&) = delete;
   CallClockSteps& operator=(const CallClockSteps&) = delete;
 

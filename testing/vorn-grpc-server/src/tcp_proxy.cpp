@@ -119,7 +119,11 @@ void TcpProxy::accept_loop() {
       continue;
     }
     open_fds_.push_back(upstream);
-    threads_.emplace_back([this, client, upstream] { pump(client, upstream); });
+    forwarding_.fetch_add(1);
+    threads_.emplace_back([this, client, upstream] {
+      pump(client, upstream);
+      forwarding_.fetch_sub(1);
+    });
   }
 }
 

@@ -31,6 +31,9 @@ class TcpProxy {
   void set_delay(std::chrono::milliseconds delay);
   void cut();
   int accepted() const { return accepted_.load(); }
+  // The connections passed on to the server that are still open: none once every channel of
+  // this process to the proxy is gone.
+  int forwarding() const { return forwarding_.load(); }
 
  private:
   void listen_now();
@@ -45,6 +48,7 @@ class TcpProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> silent_left_{0};
+  std::atomic<int> forwarding_{0};
   std::mutex lock_;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;

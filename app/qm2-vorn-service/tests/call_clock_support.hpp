@@ -27,10 +27,10 @@ inline void settle_call_clock() { vorn::testing::settle_test_call_clock(); }
 
 // Runs `action` on a thread of its own with the transport on the test's call clock, moving the
 // clock to each wake-up of a wait on it, as far as the waits go. Once every wait left ends past
-// one short bound from the start, the action has 5 s to end on its own (it may be busy with
-// local work beside a background wait) before the clock goes past it. The number of steps is
-// bounded; `let_go` (a server answering again, say) runs before the clock moves past every wait
-// and the action is joined. How far the clock moved before the action ended.
+// one short bound from the start, the action has until the process is idle to end on its own
+// (it may be busy with local work beside a background wait) before the clock goes past it. The
+// number of steps is bounded; `let_go` (a server answering again, say) runs before the clock moves
+// past every wait and the action is joined. How far the clock moved before the action ended.
 inline facilities::runtime::Clock::duration step_through_waits(
     const std::function<void()>& action, const std::function<void()>& let_go = {}) {
   namespace vt = vorn::transport;
@@ -50,12 +50,12 @@ inline facilities::runtime::Clock::duration step_through_waits(
       continue;
     }
     if (!past_bound && *wake > start + vt::kLocalServerWait) {
-      const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (!done && std::chrono::steady_clock::now() < grace && clock.next_wake() == wake)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      vorn::testing::wait_until_idle([&] { return done || clock.next_wake() != wake; });
       if (done || clock.next_wake() != wake) continue;
       past_bound = true;
     }
+    vorn::testing::wait_for_quiet(clock);
+    if (done || clock.next_wake() != wake) continue;
     const auto completed = clock.sleep_count();
     clock.advance(*wake - clock.now());
     for (int i = 0; i < 1000 && !done && clock.sleep_count() == completed; ++i)

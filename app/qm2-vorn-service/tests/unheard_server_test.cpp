@@ -167,15 +167,29 @@ struct CloneOnServer {
       // connection, which answers at once on the real network), as time would pass.
       const auto past_bound =
           call_clock.now() + vt::kLocalServerWait + std::chrono::milliseconds(500);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!done && call_clock.now() < past_bound) {
+        // Steps only once every thread waiting on the clock sleeps into the future, no probe is
+        // on its way and the waits held still a moment: a thread slow to go back to sleep is
+        // never jumped over.
         const auto wake = call_clock.next_wake();
-        const auto to = wake && *wake > call_clock.now() && *wake < past_bound ? *wake : past_bound;
+        const auto sleepers = call_clock.sleepers();
+        const auto completed = call_clock.sleep_count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool settled = wake && *wake > call_clock.now() &&
+                             !vt::server_probes(endpoint()).running &&
+                             call_clock.next_wake() == wake && call_clock.sleepers() == sleepers &&
+                             call_clock.sleep_count() == completed;
+        if (!settled && std::chrono::steady_clock::now() < give_up) continue;
+        if (settled && *wake >= past_bound) {
+          // The next wait ends past the bound: a moment for a call about to wait to join.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (call_clock.next_wake() != wake) continue;
+        }
+        const auto to = settled && *wake < past_bound ? *wake : past_bound;
         const auto slept = call_clock.sleep_count();
         call_clock.advance(to - call_clock.now());
-        for (int i = 0; i < 200 && call_clock.sleep_count() == slept && call_clock.sleepers() != 0;
-             ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        for (int i = 0; i < 2000 && vt::server_probes(endpoint()).running; ++i)
+        for (int i = 0; i < 1000 && !done && call_clock.sleep_count() == slept; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       seen = now;

@@ -29,7 +29,7 @@ using test::status_of;
 using vb::test::VornRepo;
 using vorn::testing::TcpProxy;
 
-std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+using test::error_text;
 
 bool lists(const VornProjectService& service, const std::string& path) {
   const auto changes = service.state()->changes.get();

@@ -17,6 +17,7 @@
 #include "qm2-vorn-service/actions/submit.hpp"
 #include "qm2-vorn/ops/branch_list.hpp"
 #include "qm2-vorn/ops/sync.hpp"
+#include "service_test_support.hpp"
 #include "vorn-grpc-server/loopback_remote.hpp"
 
 namespace qm2::vorn_service {
@@ -28,7 +29,7 @@ using test::commit_file;
 using test::status_of;
 using vb::test::VornRepo;
 
-std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+using test::error_text;
 
 // A repository of the loopback remote whose main holds one pushed revision, and a branch
 // "feature" the server does not know; the copy is on main.

@@ -37,7 +37,7 @@ using vorn::testing::TcpProxy;
 // The local commands' bound is the wait the branch heads already give the server.
 static_assert(vt::kLocalServerWait == kRemoteHeadsTimeout);
 
-std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+using test::error_text;
 
 // Every file of a working copy but its metadata folder, with its bytes.
 std::map<std::string, std::string> working_files(const fs::path& root) {

@@ -63,7 +63,7 @@ vb::BackendCall remote_listing(AlterEntry alter) {
   };
 }
 
-std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+using test::error_text;
 
 class Merge : public vb::test::BothPaths {
  protected:

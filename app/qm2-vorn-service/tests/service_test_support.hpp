@@ -9,9 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "qm2-vcs/vcs_error.hpp"
 #include "testing/log_capture.hpp"
 
 namespace qm2::vorn_service::test {
+
+inline std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -85,7 +85,7 @@ std::map<std::string, std::string> heads_on_disk(const fs::path& root) {
   return out;
 }
 
-std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+using test::error_text;
 
 struct LocalAction {
   const char* name;

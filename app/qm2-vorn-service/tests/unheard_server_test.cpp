@@ -42,7 +42,7 @@ using test::test_call_clock;
 using vb::test::VornRepo;
 using vorn::testing::TcpProxy;
 
-std::string error_text(const vcs::VcsErrorKind& e) { return vcs::display_vcs_error(e); }
+using test::error_text;
 
 // The branches this copy holds a head of (a lookup of a name on the server remembers the
 // server's branch here, without one).
@@ -169,17 +169,12 @@ struct CloneOnServer {
           call_clock.now() + vt::kLocalServerWait + std::chrono::milliseconds(500);
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!done && call_clock.now() < past_bound) {
-        // Steps only once every thread waiting on the clock sleeps into the future, no probe is
-        // on its way and the waits held still a moment: a thread slow to go back to sleep is
-        // never jumped over.
+        // Steps only once the process is still, the next wait on the clock ends in the future
+        // and no probe is on its way: a thread slow to go back to sleep is never jumped over.
+        vorn::testing::wait_for_quiet(call_clock);
         const auto wake = call_clock.next_wake();
-        const auto sleepers = call_clock.sleepers();
-        const auto completed = call_clock.sleep_count();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const bool settled = wake && *wake > call_clock.now() &&
-                             !vt::server_probes(endpoint()).running &&
-                             call_clock.next_wake() == wake && call_clock.sleepers() == sleepers &&
-                             call_clock.sleep_count() == completed;
+        const bool settled =
+            wake && *wake > call_clock.now() && !vt::server_probes(endpoint()).running;
         if (!settled && std::chrono::steady_clock::now() < give_up) continue;
         if (settled && *wake >= past_bound) {
           // The next wait ends past the bound: a moment for a call about to wait to join.

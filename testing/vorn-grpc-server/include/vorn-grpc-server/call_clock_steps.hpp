@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "facilities/runtime/clock.hpp"
@@ -42,47 +44,47 @@ inline std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// How often idleness is sampled; a tenth of one processor over a sample counts as busy (the idle
-// threads of the gRPC server and of a proxy stay below).
-inline constexpr std::chrono::milliseconds kIdleSample{20};
+// Waits until `ended` holds, or until this process has been still for `still`: next to no
+// processor time spent (a tenth of one processor at most: the idle threads of the gRPC server
+// and of a proxy stay below) and, with `clock`, the waits on it unchanged. At most `at_most`.
+inline void wait_until_still(std::chrono::milliseconds still, std::chrono::milliseconds at_most,
+                             const std::function<bool()>& ended,
+                             const facilities::runtime::ManualClock* clock = nullptr) {
+  using std::chrono::steady_clock;
+  constexpr auto kSample = std::chrono::milliseconds(5);
+  auto waits = [clock] {
+    return clock ? std::make_pair(clock->next_wake(), clock->sleep_count())
+                 : std::make_pair(std::optional<facilities::runtime::Clock::time_point>{},
+                                  std::uint64_t{0});
+  };
+  const auto give_up = steady_clock::now() + at_most;
+  auto still_since = steady_clock::now();
+  auto spent = process_cpu_time();
+  auto seen = waits();
+  while (!ended() && steady_clock::now() < give_up && steady_clock::now() - still_since < still) {
+    std::this_thread::sleep_for(kSample);
+    const auto now_spent = process_cpu_time();
+    const auto now_seen = waits();
+    if (now_spent - spent > kSample / 10 || now_seen != seen) still_since = steady_clock::now();
+    spent = now_spent;
+    seen = now_seen;
+  }
+}
 
 // Waits until `ended` holds, or until this process has spent next to no processor time for 5 s
 // (a connect's set-up waits on the wall clock, up to what is left of a short bound): an action
 // busy with local work, slowly on a loaded machine, is never taken for one that waits. At most
 // 30 s.
 inline void wait_until_idle(const std::function<bool()>& ended) {
-  using std::chrono::steady_clock;
-  const auto give_up = steady_clock::now() + std::chrono::seconds(30);
-  auto quiet_since = steady_clock::now();
-  auto spent = process_cpu_time();
-  while (!ended() && steady_clock::now() < give_up &&
-         steady_clock::now() - quiet_since < std::chrono::seconds(5)) {
-    std::this_thread::sleep_for(kIdleSample);
-    const auto now_spent = process_cpu_time();
-    if (now_spent - spent > kIdleSample / 10) quiet_since = steady_clock::now();
-    spent = now_spent;
-  }
+  wait_until_still(std::chrono::seconds(5), std::chrono::seconds(30), ended);
 }
 
 // Until the process is still for a moment before `clock` is moved: the waits on it unchanged
 // and next to no processor time spent for 40 ms (at most 2 s). A call about to wait then waits
 // before time moves, as on a machine that is not loaded.
 inline void wait_for_quiet(const facilities::runtime::ManualClock& clock) {
-  using std::chrono::steady_clock;
-  const auto give_up = steady_clock::now() + std::chrono::seconds(2);
-  auto quiet_since = steady_clock::now();
-  auto spent = process_cpu_time();
-  auto seen = std::make_pair(clock.next_wake(), clock.sleep_count());
-  while (steady_clock::now() < give_up &&
-         steady_clock::now() - quiet_since < std::chrono::milliseconds(40)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto now_spent = process_cpu_time();
-    const auto now_seen = std::make_pair(clock.next_wake(), clock.sleep_count());
-    if (now_spent - spent > std::chrono::milliseconds(5) / 10 || now_seen != seen)
-      quiet_since = steady_clock::now();
-    spent = now_spent;
-    seen = now_seen;
-  }
+  wait_until_still(
+      std::chrono::milliseconds(40), std::chrono::seconds(2), [] { return false; }, &clock);
 }
 
 // While it lives, the transport's calls read time on test_call_clock(). At its end the system

@@ -27,6 +27,14 @@ inline constexpr char kServerUnreachedMark[] = "(the server was not reached)";
 
 inline Location server_unreached_location() { return Location{kServerUnreachedMark, 0, 0, {}}; }
 
+// Whether an error's text says that its call did not reach the server: the connection was
+// refused or lost, or it was silent under a local command's bound. For a text alone (an error
+// shown to the user); is_server_unreached reads the trace too.
+inline bool text_says_server_unreached(std::string_view text) {
+  return text.find(kServerSilentText) != std::string_view::npos ||
+         text.find("Disconnected from server") != std::string_view::npos;
+}
+
 inline bool is_call_timeout(const TracedError& error) {
   return error.kind() == Kind::Internal &&
          error.to_string().find(kCallTimedOutText) != std::string::npos;
@@ -43,9 +51,7 @@ inline bool is_server_unreached(const TracedError& error) {
   for (const Location& location : error.trace().locations())
     if (location.file != nullptr && std::string_view(location.file) == kServerUnreachedMark)
       return true;
-  const std::string text = error.to_string();
-  return text.find(kServerSilentText) != std::string::npos ||
-         text.find("Disconnected from server") != std::string::npos;
+  return text_says_server_unreached(error.to_string());
 }
 
 }  // namespace vorn::error_set

@@ -25,8 +25,7 @@ FullCommandWait::~FullCommandWait() = default;
 
 bool server_not_heard_text(std::string_view text) {
   return text.find(error_set::kCallTimedOutText) != std::string_view::npos ||
-         text.find(error_set::kServerSilentText) != std::string_view::npos ||
-         text.find("Disconnected from server") != std::string_view::npos;
+         error_set::text_says_server_unreached(text);
 }
 
 }  // namespace vorn

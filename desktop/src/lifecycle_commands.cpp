@@ -71,7 +71,8 @@ ordered_json probe_json(const qm2::operations::FolderProbe& probe) {
   const auto kind = core_kind(probe.vcs);
   j["vcs_type"] =
       kind ? ordered_json(std::string(qm2::core::vcs_type_text(*kind))) : ordered_json(nullptr);
-  j["remote_url"] = probe.remote_url ? ordered_json(*probe.remote_url) : ordered_json(nullptr);
+  j["remote_url"] = probe.remote_url ? ordered_json(facilities::text::utf8_lossy(*probe.remote_url))
+                                     : ordered_json(nullptr);
   j["empty"] = probe.empty;
   return j;
 }
@@ -81,11 +82,15 @@ ordered_json project_record_json(const qm2::core::ProjectRecord& row) {
     if (!id) return nullptr;
     return facilities::text::uuid_to_string(*id);
   };
+  // A stored text that is not UTF-8 (another program's or a damaged row) is shown with the
+  // replacement character: the row stays listed, and so removable, and fails no answer.
+  using facilities::text::utf8_lossy;
   ordered_json j;
   j["id"] = facilities::text::uuid_to_string(row.id);
-  j["name"] = row.name;
-  j["path"] = row.path;
-  j["remote_url"] = row.remote_url ? ordered_json(*row.remote_url) : ordered_json(nullptr);
+  j["name"] = utf8_lossy(row.name);
+  j["path"] = utf8_lossy(row.path);
+  j["remote_url"] =
+      row.remote_url ? ordered_json(utf8_lossy(*row.remote_url)) : ordered_json(nullptr);
   j["created_at"] = facilities::text::format_rfc3339(
       row.created_at, facilities::text::FractionDigits::Shortest, facilities::text::UtcMark::Z);
   j["vcs_type"] = row.vcs_type ? ordered_json(std::string(qm2::core::vcs_type_text(*row.vcs_type)))

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include <facilities/runtime/spawn.hpp>
-#include <facilities/text/rfc3339.hpp>
+#include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/uuid.hpp>
 #include <facilities/text/white_space.hpp>
 #include <qm2-logging/event.hpp>
@@ -26,24 +26,10 @@ using Result = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace {
 
-nlohmann::ordered_json optional_uuid_json(const std::optional<Uuid>& id) {
-  if (!id) return nullptr;
-  return facilities::text::uuid_to_string(*id);
-}
-
 nlohmann::ordered_json project_entry(const qm2::core::ProjectRecord& row, std::string path,
                                      bool available) {
-  nlohmann::ordered_json j;
-  j["id"] = facilities::text::uuid_to_string(row.id);
-  j["name"] = row.name;
-  j["path"] = std::move(path);
-  j["remote_url"] = row.remote_url ? nlohmann::ordered_json(*row.remote_url) : nullptr;
-  j["created_at"] = facilities::text::format_rfc3339(
-      row.created_at, facilities::text::FractionDigits::Shortest, facilities::text::UtcMark::Z);
-  j["vcs_type"] = row.vcs_type ? nlohmann::ordered_json(qm2::core::vcs_type_text(*row.vcs_type))
-                               : nlohmann::ordered_json(nullptr);
-  j["server_project_id"] = optional_uuid_json(row.server_project_id);
-  j["workspace_id"] = optional_uuid_json(row.workspace_id);
+  nlohmann::ordered_json j = project_record_json(row);
+  j["path"] = facilities::text::utf8_lossy(path);
   j["folder_available"] = available;
   return j;
 }
@@ -117,8 +103,13 @@ nlohmann::ordered_json clear_stale_project_paths(qm2::core::ProjectStore& store,
 Result body_list_projects(Call& call) {
   auto store = call.state->projects_db;
   if (!store) return std::unexpected(std::string("projects database is not open"));
-  auto rows = store->list_all_projects();
+  std::vector<qm2::core::SqlError> unreadable;
+  auto rows = store->list_all_projects(&unreadable);
   if (!rows) return std::unexpected(rows.error().display());
+  for (const auto& e : unreadable)
+    lg::emit("app", lg::Level::Warn,
+             {{"message",
+               "a stored project row cannot be read and is left out of the list: " + e.display()}});
   auto task = facilities::runtime::spawn_blocking([store, rows = std::move(*rows)] {
     return clear_stale_project_paths(*store, rows, real_folder_stat());
   });

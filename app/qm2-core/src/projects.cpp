@@ -71,14 +71,18 @@ std::expected<ProjectRecord, SqlError> read_row(const sql::Statement& st) {
   return r;
 }
 
-std::expected<std::vector<ProjectRecord>, SqlError> collect(sql::Statement& st) {
+std::expected<std::vector<ProjectRecord>, SqlError> collect(sql::Statement& st,
+                                                            std::vector<SqlError>* unreadable) {
   std::vector<ProjectRecord> out;
   for (;;) {
     auto row = st.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
     auto rec = read_row(st);
-    if (!rec) return std::unexpected(rec.error());
+    if (!rec) {
+      if (unreadable) unreadable->push_back(std::move(rec.error()));
+      continue;
+    }
     out.push_back(std::move(*rec));
   }
 }
@@ -121,11 +125,12 @@ std::expected<Uuid, SqlError> ProjectStore::insert_project(
   return id;
 }
 
-std::expected<std::vector<ProjectRecord>, SqlError> ProjectStore::list_all_projects() {
+std::expected<std::vector<ProjectRecord>, SqlError> ProjectStore::list_all_projects(
+    std::vector<SqlError>* unreadable) {
   std::lock_guard lock(mutex_);
   auto st = connection_.prepare(std::string(kSelectColumns) + " ORDER BY name ASC");
   if (!st) return std::unexpected(st.error());
-  return collect(*st);
+  return collect(*st, unreadable);
 }
 
 std::expected<std::optional<ProjectRecord>, SqlError> ProjectStore::get_project_by_id(

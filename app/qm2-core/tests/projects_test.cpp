@@ -279,11 +279,17 @@ TEST(ProjectStore, RowDecoding) {
                                                "INSERT INTO projects VALUES "
                                                "('cccccccc-0000-4000-8000-000000000001','good','/"
                                                "g',NULL,'2024-05-01T00:00:00Z',NULL,NULL,NULL);");
-    auto r = s2->list_all_projects();
-    ASSERT_FALSE(r) << b.row;
-    EXPECT_EQ(r.error().kind, b.kind) << b.row;
-    EXPECT_EQ(r.error().column, b.column) << b.row;
-    EXPECT_FALSE(s2->find_project_by_path("/g")) << b.row;
+    // The damaged row is left out, and said; the others are listed.
+    std::vector<SqlError> unreadable;
+    auto r = s2->list_all_projects(&unreadable);
+    ASSERT_TRUE(r) << b.row;
+    ASSERT_EQ(r->size(), 1u) << b.row;
+    EXPECT_EQ((*r)[0].name, "good") << b.row;
+    ASSERT_EQ(unreadable.size(), 1u) << b.row;
+    EXPECT_EQ(unreadable[0].kind, b.kind) << b.row;
+    EXPECT_EQ(unreadable[0].column, b.column) << b.row;
+    auto found = s2->find_project_by_path("/g");
+    ASSERT_TRUE(found && *found) << b.row;
     auto good = s2->get_project_by_id(*text::parse_uuid("cccccccc-0000-4000-8000-000000000001"));
     ASSERT_TRUE(good && *good) << b.row;
   }

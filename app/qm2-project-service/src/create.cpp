@@ -111,6 +111,9 @@ std::expected<core::ProjectRecord, Error> create_project(const CreateProjectRequ
   }
   auto probe = operations::probe_folder(
       folder, r.git ? r.git->context : std::shared_ptr<const git::GitContext>());
+  // The row keeps the folder's remote: refused before anything is made or stored.
+  if (auto texts = operations::check_probe_texts(probe); !texts)
+    return std::unexpected(Error{Error::Guard{std::move(texts.error())}});
   // A Vorn clone cut short holds no working copy yet: cloned again, the clone takes over what
   // it left.
   const bool cut_clone = probe.vcs == vcs::VcsKind::Vorn && cut_vorn_clone(folder);

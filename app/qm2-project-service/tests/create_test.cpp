@@ -147,6 +147,39 @@ TEST(CreateProject, RegistersAFolderThatHoldsARepository) {
   EXPECT_EQ(registered->vcs_type, core::VcsType::Git);
 }
 
+// A remote that is not UTF-8, read from the folder, would be stored and fail every later list:
+// refused before anything is made, cloned or stored, for each kind of folder the probe reads.
+TEST(CreateProject, AFolderRemoteThatIsNotUtf8IsRefusedBeforeAnythingIsStored) {
+  const std::string bad = "grpc://127.0.0.1:1/team/\xff\xfe";
+  const std::string shown = "grpc://127.0.0.1:1/team/\xEF\xBF\xBD\xEF\xBF\xBD";
+  for (const char* kind : {"vorn", "cut vorn clone", "git"}) {
+    SCOPED_TRACE(kind);
+    Fixture f;
+    const fs::path folder = f.dir / "p";
+    auto r = f.request(folder);
+    std::string where;
+    if (std::string_view(kind) == "git") {
+      make_git_repo(folder);
+      run_git(folder, {"remote", "add", "origin", bad});
+      r.git = f.git();
+      where = "the URL of the Git remote origin of " + folder.string();
+    } else {
+      write_file(folder / ".vorn" / "config.toml", "remote_url = \"" + bad + "\"\n");
+      write_file(folder / ".vorn" / "id", std::string(16, '\x5d'));
+      if (std::string_view(kind) == "cut vorn clone")
+        write_file(folder / ".vorn" / vorn::revision::kCloneIncompleteMarker, "");
+      where = "remote_url in " + (folder / ".vorn" / "config.toml").string();
+    }
+    auto out = create_project(r);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "The folder's remote address is not valid UTF-8: " + where +
+                                         " reads \"" + shown + "\"");
+    EXPECT_TRUE(f.cloned.empty());
+    EXPECT_TRUE(f.store->list_all_projects()->empty());
+    EXPECT_FALSE(fs::exists(f.dir / "data" / "clones") && !fs::is_empty(f.dir / "data" / "clones"));
+  }
+}
+
 TEST(CreateProject, AVornCloneSignsInOnceAfterAnAuthenticationFailure) {
   Fixture f;
   const fs::path folder = f.dir / "clone";

@@ -28,7 +28,8 @@ class Call;
 // {"id","name","path","remote_url","created_at" (RFC 3339, "Z"),"vcs_type","server_project_id",
 // "workspace_id"}. Runs without a Git run context.
 std::expected<nlohmann::ordered_json, std::string> body_create_project(Call& call);
-// The row as create_project answers it.
+// The row as create_project answers it, its texts that are not UTF-8 (a row another program
+// wrote) with the replacement character: list_projects writes every row with it.
 nlohmann::ordered_json project_record_json(const qm2::core::ProjectRecord& row);
 
 // Opens a registered project: checks its row and folder, settles its kind (stored when it was

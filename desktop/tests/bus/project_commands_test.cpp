@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <facilities/pty/pty.hpp>
@@ -37,6 +38,17 @@ void insert_row(FrontEnd& fe, const std::string& id, const std::string& name,
   ASSERT_TRUE(done) << done.error().display();
 }
 
+// The bytes as an SQL blob literal's digits.
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 // Counts every UPDATE of the table from now on.
 void count_updates(FrontEnd& fe) {
   ASSERT_TRUE(fe.state->projects_db->execute_without_params("CREATE TABLE updates (n INTEGER)"));
@@ -55,6 +67,22 @@ std::size_t updates(FrontEnd& fe) {
   while (p && fgets(buf, sizeof buf, p)) out += buf;
   if (p) pclose(p);
   return out.empty() ? 999 : static_cast<std::size_t>(std::stoul(out));
+}
+
+// A project made the user's way: create_project of a plain folder, no sign-in, no identity.
+Outcome make_local_project(FrontEnd& fe, const std::string& name, const fs::path& folder) {
+  fs::create_directories(folder);
+  return fe.call("create_project", {{"name", name}, {"path", folder.string()}, {"vcs", "vorn"}});
+}
+
+// The rows another process opening the database reads.
+std::vector<qm2::core::ProjectRecord> rows_read_anew(FrontEnd& fe) {
+  auto store = qm2::core::open_project_store(fe.data.path());
+  EXPECT_TRUE(store) << store.error();
+  if (!store) return {};
+  auto rows = (*store)->list_all_projects();
+  EXPECT_TRUE(rows) << rows.error().display();
+  return rows ? std::move(*rows) : std::vector<qm2::core::ProjectRecord>{};
 }
 
 fs::path repo_folder(FrontEnd& fe, const std::string& name, const char* state_dir) {
@@ -218,9 +246,7 @@ TEST(ProjectRegistry, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsStored) {
   FrontEnd fe;
   const fs::path work = fe.data.path() / "work";
   const fs::path kept = work / "kept";
-  fs::create_directories(kept);
-  auto made =
-      fe.call("create_project", {{"name", "Kept"}, {"path", kept.string()}, {"vcs", "vorn"}});
+  const auto made = make_local_project(fe, "Kept", kept);
   ASSERT_TRUE(made.ok) << made.value.dump();
   const std::string id = made.value["id"];
   const auto before = fe.call("list_projects");
@@ -271,15 +297,114 @@ TEST(ProjectRegistry, TextsThatAreNotUtf8AreRefusedBeforeAnythingIsStored) {
     EXPECT_FALSE(fs::exists(fresh / ".vorn"));
     EXPECT_FALSE(fs::exists(bad_folder / ".vorn"));
   }
-  // What another process opening the database reads.
-  auto store = qm2::core::open_project_store(fe.data.path());
-  ASSERT_TRUE(store) << store.error();
-  auto rows = (*store)->list_all_projects();
-  ASSERT_TRUE(rows) << rows.error().display();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].name, "Kept");
-  EXPECT_EQ((*rows)[0].path, kept.string());
-  EXPECT_FALSE((*rows)[0].remote_url.has_value());
+  const auto rows = rows_read_anew(fe);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Kept");
+  EXPECT_EQ(rows[0].path, kept.string());
+  EXPECT_FALSE(rows[0].remote_url.has_value());
+}
+
+// A copy of a project made the user's way whose configuration another program gave a remote in
+// bytes that are not UTF-8, opened as a folder: refused before anything is stored, the file and
+// the value named; the list goes on as it was, in this process and the next.
+TEST(ProjectRegistry, AFolderRemoteThatIsNotUtf8IsRefusedWithNothingStored) {
+  vorn::start_library();
+  FrontEnd fe;
+  const fs::path work = fe.data.path() / "work";
+  const fs::path made_folder = work / "made";
+  const auto made = make_local_project(fe, "Made", made_folder);
+  ASSERT_TRUE(made.ok) << made.value.dump();
+  const auto before = fe.call("list_projects");
+  ASSERT_TRUE(before.ok) << before.value.dump();
+
+  const fs::path copy = work / "copy";
+  fs::copy(made_folder, copy, fs::copy_options::recursive);
+  const fs::path config = copy / ".vorn" / "config.toml";
+  std::string text;
+  {
+    std::ifstream in(config, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("remote_url");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto end = text.find('\n', at);
+  text.replace(at, end - at, "remote_url = \"grpc://127.0.0.1:1/team/\xff\xfe\"");
+  {
+    std::ofstream out(config, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  // The probe shows the folder; only a row would keep the text.
+  auto probed = fe.call("detect_local_repo", {{"path", copy.string()}});
+  ASSERT_TRUE(probed.ok) << probed.value.dump();
+  EXPECT_EQ(probed.value["remote_url"], "grpc://127.0.0.1:1/team/\xEF\xBF\xBD\xEF\xBF\xBD");
+
+  auto refused =
+      fe.call("create_project", {{"name", "Copy"}, {"path", copy.string()}, {"vcs", "vorn"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "The folder's remote address is not valid UTF-8: remote_url in " +
+                               config.string() +
+                               " reads \"grpc://127.0.0.1:1/team/\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  const auto after = fe.call("list_projects");
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value, before.value);
+  const auto rows = rows_read_anew(fe);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "Made");
+}
+
+// Rows whose texts are not UTF-8, as another program, an earlier build or a damaged disk may
+// leave them: listed with the replacement character, removable, and the other rows as they are.
+TEST(ProjectRegistry, AStoredRowOfTextsThatAreNotUtf8IsListedAndRemovable) {
+  FrontEnd fe;
+  const fs::path kept = repo_folder(fe, "kept", ".vorn");
+  const fs::path odd = repo_folder(fe, "odd", ".vorn");
+  insert_row(fe, kA, "Kept", kept.string(), "2024-01-01T00:00:00Z", "'vorn'");
+  const auto before = fe.call("list_projects");
+  ASSERT_TRUE(before.ok) << before.value.dump();
+  ASSERT_EQ(before.value.size(), 1u);
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, remote_url, created_at, vcs_type) VALUES ('" + kB +
+      "', CAST(X'417274FFFE' AS TEXT), '" + odd.string() +
+      "', CAST(X'677270633A2F2F682F74FF' AS TEXT), '2024-01-02T00:00:00Z', 'vorn')"));
+  const fs::path odd_named = fe.data.path() / "work" / "o\xff";
+  fs::create_directories(odd_named / ".vorn");
+  ASSERT_TRUE(fe.state->projects_db->execute_without_params(
+      "INSERT INTO projects (id, name, path, created_at, vcs_type) VALUES ('" + kC +
+      "', 'Odd path', CAST(X'" + hex_of(odd_named.string()) +
+      "' AS TEXT), '2024-01-03T00:00:00Z', 'vorn')"));
+
+  // A row that does not read at all (no id to name it by) is left out, and logged.
+  insert_row(fe, "not-a-uuid", "Broken", kept.string(), "2024-01-04T00:00:00Z", "'vorn'");
+
+  const auto mark = next_record_id();
+  auto listed = fe.call("list_projects");
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  bool said = false;
+  for (const auto& r : records_since(mark, "app"))
+    said = said || r.message.find("invalid UUID: not-a-uuid") != std::string::npos;
+  EXPECT_TRUE(said);
+  ASSERT_EQ(listed.value.size(), 3u);
+  // By name in byte order: "Art…", "Kept", "Odd path".
+  EXPECT_EQ(listed.value[0]["id"], kB);
+  EXPECT_EQ(listed.value[0]["name"], "Art\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(listed.value[0]["remote_url"], "grpc://h/t\xEF\xBF\xBD");
+  EXPECT_EQ(listed.value[0]["path"], odd.string());
+  EXPECT_EQ(listed.value[0]["folder_available"], true);
+  EXPECT_EQ(listed.value[1], before.value[0]);
+  EXPECT_EQ(listed.value[2]["id"], kC);
+  EXPECT_EQ(listed.value[2]["path"], (fe.data.path() / "work" / "o\xEF\xBF\xBD").string());
+  // Its folder is looked at by its own bytes: there, so the stored path is kept.
+  EXPECT_EQ(listed.value[2]["folder_available"], true);
+
+  for (const std::string& id : {kB, kC}) {
+    auto removed = fe.call("delete_project", {{"projectId", id}});
+    ASSERT_TRUE(removed.ok) << removed.value.dump();
+    EXPECT_EQ(removed.value, true);
+  }
+  auto after = fe.call("list_projects");
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(after.value, before.value);
 }
 
 TEST(ProjectRegistry, DeleteEndsTheTaskTheTerminalAndTheSnapshots) {

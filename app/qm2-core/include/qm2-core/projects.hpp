@@ -49,9 +49,12 @@ class ProjectStore {
   std::expected<Uuid, SqlError> insert_project(std::string_view name, std::string_view path,
                                                const std::optional<std::string>& remote_url,
                                                VcsType kind);
-  // Every row, by name in byte order. A row whose id or creation time does not convert fails
-  // the whole call (Conversion error for column 0 or 4).
-  std::expected<std::vector<ProjectRecord>, SqlError> list_all_projects();
+  // Every row, by name in byte order. A row that does not convert (an id or creation time that
+  // does not parse: Conversion error for column 0 or 4; a number or blob in a text column:
+  // InvalidColumnType) is left out, its error added to `unreadable` when given: one damaged
+  // row never fails the list of all. Texts are the stored bytes, UTF-8 or not.
+  std::expected<std::vector<ProjectRecord>, SqlError> list_all_projects(
+      std::vector<SqlError>* unreadable = nullptr);
   std::expected<std::optional<ProjectRecord>, SqlError> get_project_by_id(const Uuid& id);
   // The first listed row whose path equals `path` once backslashes are slashes on both sides.
   std::expected<std::optional<ProjectRecord>, SqlError> find_project_by_path(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@ namespace qm2::operations {
 
 struct FolderProbe {
   std::optional<std::string> remote_url;
+  // Where remote_url was read, for messages: "remote_url in <the configuration file>", or
+  // "the URL of the Git remote origin of <folder>". Empty without a remote.
+  std::string remote_source;
   bool empty = true;                // no entries, or the folder cannot be listed
   std::optional<vcs::VcsKind> vcs;  // none: no recognised repository
 };
@@ -22,6 +26,12 @@ struct FolderProbe {
 // reads. Blocking (runs `git`); never fails.
 FolderProbe probe_folder(const std::filesystem::path& folder,
                          std::shared_ptr<const git::GitContext> git_context);
+
+// The probe's texts that a project's row would keep (its remote address) as valid UTF-8, or
+// the error that names where the text was read and shows it with the replacement character:
+// kept, such a text would fail every later answer that writes the row out. Every command that
+// stores what it probed checks this before it changes anything.
+std::expected<void, std::string> check_probe_texts(const FolderProbe& probe);
 
 // The `remote_url` of the Vorn state folder's "config.toml" (vcs::find_workspace_marker): the
 // first line that, trimmed, is the key, optional white space and "="; the text after the "=",

@@ -266,6 +266,13 @@ std::expected<std::shared_ptr<grpc::Channel>, ConnectFailure> connect_once(
   std::string failure;
   bool unanswered = false;
   for (int round = 0; round < 2; ++round) {
+    // A set-up with no time left is not started: gRPC would leave the connection it makes for a
+    // channel dropped at once (before its transport exists) to nobody, and never free it.
+    if (std::chrono::system_clock::now() >= deadline) {
+      failure = "connect timed out";
+      unanswered = true;
+      break;
+    }
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
         target, creds, args, logging_channel_interceptors());
     auto state = channel->GetState(true);

@@ -167,6 +167,37 @@ TEST_F(ChannelTest, AConnectToASilentServerTriesNewConnectionsWithinItsDeadline)
   }
 }
 
+// A connect that finds no time left on its call's deadline (a probe of a bound that is over)
+// opens no connection: gRPC never frees one made for a channel dropped before its transport
+// exists, as the leak check saw.
+TEST_F(ChannelTest, AConnectWithNoTimeLeftOpensNoConnection) {
+  ScriptedServer server;
+  TcpProxy proxy(server.port());
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/";
+  facilities::runtime::ManualClock call_clock;
+  struct CallClock {
+    explicit CallClock(facilities::runtime::SleepClock* c) { vt::transport_seams().call_clock = c; }
+    ~CallClock() { vt::transport_seams().call_clock = &facilities::runtime::system_clock(); }
+  };
+  {
+    CallClock moved(&call_clock);
+    vt::CallDeadline deadline(std::chrono::milliseconds(1000));
+    call_clock.advance(std::chrono::seconds(2));
+    auto late = vt::connect_channel(endpoint);
+    ASSERT_FALSE(late);
+    std::string trace;
+    for (const auto& l : late.error().trace().locations())
+      if (l.context) trace += std::string(l.context.view());
+    EXPECT_NE(trace.find("gRPC connection to " + endpoint + " failed: connect timed out"),
+              std::string::npos)
+        << trace;
+  }
+  // The next connection is the first the server side sees.
+  auto made = vt::connect_channel(endpoint);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(proxy.accepted(), 1);
+}
+
 TEST_F(ChannelTest, SilentPeerTimesOut) {
   ScriptedServer server;
   TcpProxy proxy(server.port());

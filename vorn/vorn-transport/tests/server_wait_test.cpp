@@ -149,8 +149,10 @@ struct ServerWait : vt::test::SeamsFixture {
     return call_clock.now() - start;
   }
 
-  // One command's bound spent on the proxy while it passes nothing: the endpoint is marked.
+  // One command's bound spent on the proxy while it passes nothing: the endpoint is marked. A
+  // probe an earlier step started ends first: its answer, come within this bound, would count.
   void silent_bound() {
+    ASSERT_TRUE(eventually([&] { return !vt::server_probes(endpoint()).running; }));
     proxy.set_mode(TcpProxy::Mode::Silent);
     std::vector<CasResult> results;
     bounded_loads(1, results);

@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include <facilities/runtime/spawn.hpp>
-#include <facilities/text/utf8_lossy.hpp>
 #include <facilities/text/uuid.hpp>
 #include <facilities/text/white_space.hpp>
 #include <qm2-logging/event.hpp>
@@ -26,10 +25,11 @@ using Result = std::expected<nlohmann::ordered_json, std::string>;
 
 namespace {
 
-nlohmann::ordered_json project_entry(const qm2::core::ProjectRecord& row, std::string path,
+// The row as create_project answers it, its path left empty once the folder is gone.
+nlohmann::ordered_json project_entry(const qm2::core::ProjectRecord& row, bool gone,
                                      bool available) {
   nlohmann::ordered_json j = project_record_json(row);
-  j["path"] = facilities::text::utf8_lossy(path);
+  if (gone) j["path"] = "";
   j["folder_available"] = available;
   return j;
 }
@@ -84,18 +84,14 @@ nlohmann::ordered_json clear_stale_project_paths(qm2::core::ProjectStore& store,
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& row : rows) {
     const ProjectFolder found = check_project_folder(row.path, stat_fn);
-    std::string path = row.path;
-    if (found == ProjectFolder::Gone) {
-      if (!row.path.empty()) {
-        if (auto cleared = store.update_project_path(row.id, ""); !cleared) {
-          lg::emit("app", lg::Level::Warn,
-                   {{"message", "failed to clear stale project path: " + cleared.error().display()},
-                    {"project", row.name}});
-        }
+    if (found == ProjectFolder::Gone && !row.path.empty()) {
+      if (auto cleared = store.update_project_path(row.id, ""); !cleared) {
+        lg::emit("app", lg::Level::Warn,
+                 {{"message", "failed to clear stale project path: " + cleared.error().display()},
+                  {"project", row.name}});
       }
-      path.clear();
     }
-    out.push_back(project_entry(row, std::move(path), found == ProjectFolder::Usable));
+    out.push_back(project_entry(row, found == ProjectFolder::Gone, found == ProjectFolder::Usable));
   }
   return out;
 }
